@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+
+#include "acquisition/loop_view.h"
+#include "acquisition/wire_format.h"
+#include "app/monitor_state.h"
+#include "platform/scheduler.h"
+#include "platform/serial_port.h"
+
+namespace kalvex {
+
+// The endless read loop as a state machine. It runs when the port reports
+// bytes or a posted turn comes up, consumes what it can, and returns to the
+// event loop whenever it must wait. Window events therefore run only at the
+// top of a turn and while a wait lacks bytes, never between the end of a
+// block read and the end of its frame.
+class ReadLoop : public SerialListener {
+public:
+    using BlockHandler = std::function<void(const DataBlock& block, ChannelSet set)>;
+
+    enum class Phase { Idle, FirstHeader, Reading };
+    // Turn: a turn is posted, bytes wait for it. The others wait for bytes.
+    enum class Step { Turn, Sync, Header, Block };
+
+    ReadLoop(MonitorState& state, SerialPort& port, Scheduler& scheduler, LoopView& view);
+    ~ReadLoop() override;
+    ReadLoop(const ReadLoop&) = delete;
+    ReadLoop& operator=(const ReadLoop&) = delete;
+
+    // Receives every block read, with the set it was read for.
+    void setBlockHandler(BlockHandler handler);
+
+    // An item chosen in the port list.
+    void choosePort(int number);
+    // READ DATA: send the request again and restart at the sync search.
+    void readData();
+    void timer1Tick();
+    void timer2Tick();
+    // The window is going: close the port; nothing posted runs any more.
+    void stop();
+
+    Phase phase() const { return phase_; }
+    Step step() const { return step_; }
+
+    void bytesArrived() override;
+    void portLost(const std::string& reason) override;
+
+private:
+    void postTurn();
+    void runTurn(std::uint64_t generation);
+    void advance();
+    bool consumeSync();
+    bool nextCharIs(std::uint8_t expected);
+    void firstHeader(std::span<const std::uint8_t, kHeaderSize> bytes);
+    void frameHeader(std::span<const std::uint8_t, kHeaderSize> bytes);
+    void finishFrame();
+    void drop();
+
+    MonitorState& state_;
+    SerialPort& port_;
+    Scheduler& scheduler_;
+    LoopView& view_;
+    BlockHandler blockHandler_;
+    Phase phase_ = Phase::Idle;
+    Step step_ = Step::Turn;
+    ChannelSet blockSet_ = ChannelSet::NoBlock;
+    int blockLength_ = 0;
+    // Bumped whenever the loop restarts, so a turn posted before is void.
+    std::uint64_t generation_ = 0;
+};
+
+}  // namespace kalvex

@@ -1,0 +1,341 @@
+#include "app/form1.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+
+#include "app/about_dialog.h"
+#include "app/controls.h"
+#include "app/logo.h"
+#include "display/display_controls.h"
+#include "platform/qcp_graph.h"
+#include "platform/qt_serial_port.h"
+
+namespace kalvex {
+namespace {
+
+constexpr int graphIndex(Ctl id) { return static_cast<int>(id) - static_cast<int>(Ctl::CW1); }
+
+// Only an item chosen from the list opens a port: Return in the text field
+// and the mouse wheel over the list must not, or stray input would switch the
+// line away from the digitizer.
+class ComboGuard final : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Wheel) return true;
+        if (event->type() == QEvent::KeyPress) {
+            const int key = static_cast<QKeyEvent*>(event)->key();
+            if (key == Qt::Key_Return || key == Qt::Key_Enter) return true;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+}  // namespace
+
+Form1::Form1(const WindowLayout& layout, SerialPort& port, ProgramInfo info, QWidget* parent)
+    : QMainWindow(parent), layout_(layout), info_(std::move(info)), port_(port),
+      loop_(state_, port, scheduler_, *this)
+{
+    setObjectName(QStringLiteral("Form1"));
+    setWindowTitle(QString::fromUtf8(kCaptionPrefix.data(), kCaptionPrefix.size()) +
+                   QString::fromUtf8(kWebAddress.data(), kWebAddress.size()));
+    setFont(toFont(kWindowFont));
+    build();
+    buildMenus();
+    wireHandlers();
+    setFocusOrder();
+
+    // Both timers run from the moment the window exists.
+    timer1_.start(50);
+    timer2_.start(60000);
+
+    Form1_load();
+
+    // A fixed layout: nothing moves when the window's size would change.
+    adjustSize();
+    setFixedSize(size());
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
+}
+
+Form1::~Form1() = default;
+
+Graph* Form1::graph(Ctl id) const
+{
+    const int i = graphIndex(id);
+    if (i < 0 || i >= static_cast<int>(graphs_.size())) return nullptr;
+    return graphs_[static_cast<std::size_t>(i)].get();
+}
+
+template <class T>
+T* Form1::as(Ctl id) const
+{
+    return qobject_cast<T*>(control(id));
+}
+QCheckBox* Form1::check(Ctl id) const { return as<QCheckBox>(id); }
+QLineEdit* Form1::text(Ctl id) const { return as<QLineEdit>(id); }
+QPushButton* Form1::button(Ctl id) const { return as<QPushButton>(id); }
+QCheckBox* Form1::rangeBox(int box) const
+{
+    return check(static_cast<Ctl>(static_cast<int>(Ctl::Check7) + box));
+}
+
+void Form1::build()
+{
+    auto* client = new QWidget(this);
+    client->setFixedSize(twipsToPixels(layout_.clientWidth), twipsToPixels(layout_.clientHeight));
+    setCentralWidget(client);
+
+    for (int i = 0; i < kControlCount; ++i) {
+        const auto control = resolve(layout_, static_cast<Ctl>(i));
+        if (!control) continue;
+        if (control->spec.kind == Kind::Graph) {
+            buildGraph(*control);
+            continue;
+        }
+        QWidget* parent = control->spec.container ? this->control(*control->spec.container) : client;
+        controls_[static_cast<std::size_t>(i)] = buildControl(control->spec, control->place, parent);
+    }
+
+    as<QLabel>(Ctl::Image1)->setPixmap(makeLogo());
+
+    QComboBox* combo = as<QComboBox>(Ctl::Combo1);
+    combo->setEditable(true);
+    combo->setInsertPolicy(QComboBox::NoInsert);
+    combo->setCompleter(nullptr);
+    for (int n = 1; n <= kPortCount; ++n) {
+        combo->addItem(QString::number(n));
+        const std::string device = port_.deviceFor(n);
+        combo->setItemData(n - 1,
+                           device.empty() ? tr("no device behind this number")
+                                          : QString::fromStdString(device),
+                           Qt::ToolTipRole);
+    }
+    combo->setCurrentIndex(-1);
+    combo->setEditText(QStringLiteral("CommPort"));
+    auto* guard = new ComboGuard(combo);
+    combo->installEventFilter(guard);
+    combo->lineEdit()->installEventFilter(guard);
+
+    // Built ticked; start-up leaves them alone.
+    check(Ctl::Check1)->setChecked(true);
+    check(Ctl::Check2)->setChecked(true);
+}
+
+void Form1::buildGraph(const ResolvedControl& control)
+{
+    GraphLook look;
+    look.trace = toColor(control.spec.text.value_or(0x00FF00));
+    look.background = palette().color(QPalette::Button);
+    look.tickLabelFont = toFont(kGraphLabelFont);
+    auto graph = std::make_unique<QcpGraph>(centralWidget(), look);
+    QWidget* widget = graph->widget();
+    widget->setObjectName(QString::fromUtf8(control.spec.name.data(), control.spec.name.size()));
+    widget->setGeometry(toPixels(control.place));
+    widget->setFocusPolicy(Qt::TabFocus);
+    const auto id = static_cast<std::size_t>(control.spec.id);
+    controls_[id] = widget;
+    graphs_[static_cast<std::size_t>(graphIndex(control.spec.id))] = std::move(graph);
+}
+
+void Form1::buildMenus()
+{
+    QMenu* file = menuBar()->addMenu(tr("File"));
+    file->setObjectName(QStringLiteral("File"));
+    QAction* exit = file->addAction(tr("Exit"));
+    exit->setObjectName(QStringLiteral("File_exit"));
+    connect(exit, &QAction::triggered, this, &Form1::File_exit_click);
+
+    QMenu* help = menuBar()->addMenu(tr("Help"));
+    help->setObjectName(QStringLiteral("Help"));
+    QAction* about = help->addAction(tr("About"));
+    about->setObjectName(QStringLiteral("Help_about"));
+    connect(about, &QAction::triggered, this, &Form1::Help_about_click);
+}
+
+void Form1::wireHandlers()
+{
+    connect(button(Ctl::Command1), &QPushButton::clicked, this, &Form1::Command1_click);
+    connect(button(Ctl::cmdReadBlock), &QPushButton::clicked, this, &Form1::cmdReadBlock_click);
+    connect(as<QComboBox>(Ctl::Combo1), &QComboBox::activated, this, &Form1::Combo1_click);
+    connect(&timer1_, &QTimer::timeout, this, &Form1::Timer1_tick);
+    connect(&timer2_, &QTimer::timeout, this, &Form1::Timer2_tick);
+
+    // A tick set from code runs the handler just as the operator's click does.
+    const auto onToggle = [this](Ctl id, void (Form1::*handler)()) {
+        connect(check(id), &QCheckBox::toggled, this, handler);
+    };
+    onToggle(Ctl::Check2, &Form1::Check2_click);
+    onToggle(Ctl::Check4, &Form1::Check4_click);
+    onToggle(Ctl::Check5, &Form1::Check5_click);
+    onToggle(Ctl::Check6, &Form1::Check6_click);
+    onToggle(Ctl::Check7, &Form1::Check7_click);
+    onToggle(Ctl::Check8, &Form1::Check8_click);
+    onToggle(Ctl::Check9, &Form1::Check9_click);
+}
+
+void Form1::setFocusOrder()
+{
+    static constexpr Ctl kOrder[] = {
+        Ctl::CW1,      Ctl::Command1, Ctl::CW2,    Ctl::CW3,    Ctl::cmdReadBlock, Ctl::Text4,
+        Ctl::Text3,    Ctl::Command2, Ctl::Command3, Ctl::Check1, Ctl::Combo1,     Ctl::Check2,
+        Ctl::Command4, Ctl::Command5, Ctl::Text2,  Ctl::Text1,  Ctl::Check4,       Ctl::Check5,
+        Ctl::Check6,   Ctl::Check7,   Ctl::Check8, Ctl::Check9, Ctl::CW4,          Ctl::CW5,
+        Ctl::CW6,
+    };
+    QWidget* previous = nullptr;
+    for (Ctl id : kOrder) {
+        QWidget* next = control(id);
+        if (next == nullptr) continue;
+        if (previous != nullptr) setTabOrder(previous, next);
+        previous = next;
+    }
+}
+
+void Form1::Form1_load()
+{
+    setWindowIcon(QIcon());
+    state_.blockCount = 0;
+    state_.countsPerVolt = 83886;
+    state_.rangeDivisor = 10;
+    button(Ctl::Command2)->setEnabled(false);
+    button(Ctl::Command3)->setEnabled(false);
+    state_.removeDc = 1;
+    button(Ctl::cmdReadBlock)->setEnabled(false);
+    state_.timeWindow = 999;
+    check(Ctl::Check4)->setChecked(true);
+    check(Ctl::Check5)->setChecked(true);
+    check(Ctl::Check6)->setChecked(true);
+    check(Ctl::Check8)->setChecked(true);
+    state_.stripCount = -1;
+    // kalvex_spectrum: the spectrum analyser's start-up comes last.
+}
+
+void Form1::closeEvent(QCloseEvent* event)
+{
+    Form1_unload();
+    event->accept();
+}
+
+void Form1::Form1_unload()
+{
+    loop_.stop();
+    timer1_.stop();
+    timer2_.stop();
+    if (about_) about_->close();
+    if (portMessage_) portMessage_->close();
+    // The program ends with its main window, whatever else is open.
+    QCoreApplication::exit(0);
+}
+
+void Form1::endProgram()
+{
+    timer1_.stop();
+    timer2_.stop();
+    loop_.stop();
+    QCoreApplication::exit(0);
+}
+
+void Form1::Command1_click() { endProgram(); }
+void Form1::File_exit_click() { endProgram(); }
+
+void Form1::Help_about_click()
+{
+    if (!about_) about_ = new AboutDialog(layout_.program, info_.extraLibraries, this);
+    about_->show();
+    about_->raise();
+}
+
+void Form1::Combo1_click(int index)
+{
+    bool ok = false;
+    const int number = as<QComboBox>(Ctl::Combo1)->itemText(index).toInt(&ok);
+    if (ok) loop_.choosePort(number);
+}
+
+void Form1::cmdReadBlock_click() { loop_.readData(); }
+void Form1::Timer1_tick() { loop_.timer1Tick(); }
+void Form1::Timer2_tick() { loop_.timer2Tick(); }
+
+void Form1::Check2_click() { removeDcClicked(state_, check(Ctl::Check2)->isChecked()); }
+void Form1::Check4_click() { channelClicked(state_, 1, check(Ctl::Check4)->isChecked()); }
+void Form1::Check5_click() { channelClicked(state_, 2, check(Ctl::Check5)->isChecked()); }
+void Form1::Check6_click() { channelClicked(state_, 3, check(Ctl::Check6)->isChecked()); }
+
+void Form1::Check7_click()
+{
+    rangeBoxClicked(state_, 0, rangeBox(0)->isChecked(),
+                    [this](int box) { rangeBox(box)->setChecked(false); });
+}
+void Form1::Check8_click()
+{
+    rangeBoxClicked(state_, 1, rangeBox(1)->isChecked(),
+                    [this](int box) { rangeBox(box)->setChecked(false); });
+}
+void Form1::Check9_click()
+{
+    rangeBoxClicked(state_, 2, rangeBox(2)->isChecked(),
+                    [this](int box) { rangeBox(box)->setChecked(false); });
+}
+
+void Form1::setText1(const std::string& value)
+{
+    // Polled every 50 ms: repaint only when the count moves.
+    const QString shown = QString::fromStdString(value);
+    if (text(Ctl::Text1)->text() != shown) text(Ctl::Text1)->setText(shown);
+}
+void Form1::setText2(const std::string& value) { text(Ctl::Text2)->setText(QString::fromStdString(value)); }
+void Form1::setText3(const std::string& value) { text(Ctl::Text3)->setText(QString::fromStdString(value)); }
+void Form1::setText4(const std::string& value) { text(Ctl::Text4)->setText(QString::fromStdString(value)); }
+
+void Form1::disableFrame3() { as<QGroupBox>(Ctl::Frame3)->setEnabled(false); }
+void Form1::untickCheck2() { check(Ctl::Check2)->setChecked(false); }
+
+void Form1::showReading()
+{
+    QPushButton* read = button(Ctl::cmdReadBlock);
+    read->setEnabled(true);
+    setButtonFace(read, kReadingFace);
+    setButtonFace(button(Ctl::Command1), kExitReadingFace);
+}
+
+void Form1::reportPortFailure(const PortFailure& failure)
+{
+    const QString port = failure.device.empty()
+                             ? tr("Port %1").arg(failure.portNumber)
+                             : tr("Port %1 (%2)")
+                                   .arg(failure.portNumber)
+                                   .arg(QString::fromStdString(failure.device));
+    const QString reason = QString::fromStdString(failure.reason);
+    const QString message =
+        failure.kind == PortFailure::Kind::OpenFailed
+            ? tr("%1 could not be opened: %2.\nChoose another port from the list.").arg(port, reason)
+            : tr("%1 was lost while reading: %2.\nThe port is closed; choose a port to start again.")
+                  .arg(port, reason);
+    // Not modal: the window stays usable and no event loop runs inside this call.
+    if (!portMessage_) {
+        portMessage_ = new QMessageBox(QMessageBox::Warning, windowTitle(), QString(),
+                                       QMessageBox::Ok, this);
+        portMessage_->setObjectName(QStringLiteral("portMessage"));
+        portMessage_->setWindowModality(Qt::NonModal);
+    }
+    portMessage_->setText(message);
+    portMessage_->show();
+    portMessage_->raise();
+}
+
+}  // namespace kalvex

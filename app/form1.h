@@ -1,0 +1,113 @@
+#pragma once
+
+#include <QMainWindow>
+#include <QPointer>
+#include <QTimer>
+#include <array>
+#include <memory>
+#include <string>
+
+#include "acquisition/loop_view.h"
+#include "acquisition/read_loop.h"
+#include "app/monitor_state.h"
+#include "app/window_layout.h"
+#include "platform/qt_scheduler.h"
+
+class QCheckBox;
+class QComboBox;
+class QGroupBox;
+class QLineEdit;
+class QMessageBox;
+class QPushButton;
+
+namespace kalvex {
+
+class AboutDialog;
+class Graph;
+class QcpGraph;
+class SerialPort;
+
+// What the About window says beyond the shared code: the libraries only
+// this program links.
+struct ProgramInfo {
+    QString extraLibraries;
+};
+
+// The one main window of all three programs, built from a WindowLayout.
+// Handlers keep the names of their controls; the work behind them lives in
+// acquisition/ and display/.
+class Form1 final : public QMainWindow, private LoopView {
+    Q_OBJECT
+
+public:
+    Form1(const WindowLayout& layout, SerialPort& port, ProgramInfo info = {},
+          QWidget* parent = nullptr);
+    ~Form1() override;
+
+    const MonitorState& state() const { return state_; }
+    const WindowLayout& layout() const { return layout_; }
+    ReadLoop& readLoop() { return loop_; }
+    // Null where this program has no such control.
+    QWidget* control(Ctl id) const { return controls_[static_cast<std::size_t>(id)]; }
+    Graph* graph(Ctl id) const;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void build();
+    void buildMenus();
+    void buildGraph(const ResolvedControl& control);
+    void wireHandlers();
+    void setFocusOrder();
+
+    void Form1_load();
+    void Form1_unload();
+    void Command1_click();
+    void File_exit_click();
+    void Help_about_click();
+    void Combo1_click(int index);
+    void cmdReadBlock_click();
+    void Timer1_tick();
+    void Timer2_tick();
+    void Check2_click();
+    void Check4_click();
+    void Check5_click();
+    void Check6_click();
+    void Check7_click();
+    void Check8_click();
+    void Check9_click();
+
+    void endProgram();
+
+    void setText1(const std::string& text) override;
+    void setText2(const std::string& text) override;
+    void setText3(const std::string& text) override;
+    void setText4(const std::string& text) override;
+    void disableFrame3() override;
+    void untickCheck2() override;
+    void showReading() override;
+    void reportPortFailure(const PortFailure& failure) override;
+
+    template <class T>
+    T* as(Ctl id) const;
+    QCheckBox* check(Ctl id) const;
+    QCheckBox* rangeBox(int box) const;
+    QLineEdit* text(Ctl id) const;
+    QPushButton* button(Ctl id) const;
+
+    const WindowLayout& layout_;
+    ProgramInfo info_;
+    MonitorState state_;
+    QtScheduler scheduler_{this};
+    SerialPort& port_;
+    ReadLoop loop_;
+    std::array<QWidget*, kControlCount> controls_{};
+    std::array<std::unique_ptr<QcpGraph>, 6> graphs_;
+    QTimer timer1_;
+    QTimer timer2_;
+    QPointer<QMessageBox> portMessage_;
+    QPointer<AboutDialog> about_;
+};
+
+}  // namespace kalvex

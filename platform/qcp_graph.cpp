@@ -1,0 +1,164 @@
+#include "platform/qcp_graph.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace kalvex {
+namespace {
+
+constexpr double kStartMinimum = 0.0;
+constexpr double kStartMaximum = 10.0;
+
+// Dark plot area with a dim grid, so yellow, green and red traces stand out.
+const QColor kPlotArea{0x0b, 0x1a, 0x10};
+const QColor kGrid{0x2c, 0x44, 0x34};
+
+void styleAxis(QCPAxis* axis, const GraphLook& look) {
+    axis->setTickLabelFont(look.tickLabelFont);
+    axis->grid()->setPen(QPen(kGrid, 0, Qt::DotLine));
+    axis->grid()->setZeroLinePen(Qt::NoPen);
+    axis->setRange(kStartMinimum, kStartMaximum);
+}
+
+// Fits the axis to [lowest, highest]. A span QCPRange rejects (a flat trace,
+// a single point) keeps the current width, centred on the data, as
+// QCustomPlot's own rescale does.
+void fit(QCPAxis* axis, double lowest, double highest) {
+    QCPRange range(lowest, highest);
+    if (!QCPRange::validRange(range)) {
+        const double centre = range.center();
+        const double half = axis->range().size() / 2.0;
+        range = QCPRange(centre - half, centre + half);
+    }
+    axis->setRange(range);
+}
+
+// Shows a written range. While the minimum is above the maximum (between two
+// writes) the axis shows the span they bound; an empty span leaves the axis.
+void showWritten(QCPAxis* axis, double minimum, double maximum) {
+    axis->setRange(QCPRange(minimum, maximum));
+}
+
+}  // namespace
+
+QcpGraph::QcpGraph(QWidget* parent, const GraphLook& look)
+    : plot_(new QCustomPlot(parent)) {
+    plot_->setBackground(QBrush(look.background));
+    plot_->axisRect()->setBackground(QBrush(kPlotArea));
+    plot_->setNotAntialiasedElements(QCP::aeAll);
+    plot_->setPlottingHint(QCP::phFastPolylines, true);
+    styleAxis(plot_->xAxis, look);
+    styleAxis(plot_->yAxis, look);
+
+    trace_ = plot_->addGraph(plot_->xAxis, plot_->yAxis);
+    trace_->setLineStyle(QCPGraph::lsLine);
+    trace_->setPen(QPen(look.trace, 1, Qt::SolidLine));
+}
+
+QcpGraph::~QcpGraph() {
+    // Null if the parent already destroyed the widget.
+    delete plot_.data();
+}
+
+void QcpGraph::plot(std::span<const double> values) {
+    const int count = static_cast<int>(values.size());
+    const QSharedPointer<QCPGraphDataContainer> data = trace_->data();
+    if (data->size() != count) {
+        // Keys are the positions and never change for a given length, so only
+        // a new length rebuilds the container; otherwise values are written
+        // in place.
+        QVector<QCPGraphData> points(count);
+        for (int i = 0; i < count; ++i) points[i].key = i;
+        data->set(points, true);
+    }
+
+    Extent extent;
+    auto point = data->begin();
+    for (int i = 0; i < count; ++i, ++point) {
+        double value = values[static_cast<std::size_t>(i)];
+        if (!std::isfinite(value)) {
+            // An infinity has no place on the axis; QCustomPlot's fast line
+            // path only gaps at NaN.
+            value = std::numeric_limits<double>::quiet_NaN();
+        } else if (!extent.any) {
+            extent = {true, double(i), double(i), value, value};
+        } else {
+            extent.lastKey = i;
+            extent.lowest = std::min(extent.lowest, value);
+            extent.highest = std::max(extent.highest, value);
+        }
+        point->value = value;
+    }
+    extent_ = extent;
+
+    if (extent_.any) {
+        if (timeAutoscale_) {
+            fit(plot_->xAxis, extent_.firstKey, extent_.lastKey);
+            timeMinimum_ = plot_->xAxis->range().lower;
+            timeMaximum_ = plot_->xAxis->range().upper;
+        }
+        if (valueAutoscale_) fitValueAxis();
+    }
+    plot_->replot(QCustomPlot::rpQueuedReplot);
+}
+
+void QcpGraph::setTimeMinimum(double value) {
+    timeAutoscale_ = false;
+    timeMinimum_ = value;
+    showWritten(plot_->xAxis, timeMinimum_, timeMaximum_);
+    plot_->replot(QCustomPlot::rpQueuedReplot);
+}
+
+void QcpGraph::setTimeMaximum(double value) {
+    timeAutoscale_ = false;
+    timeMaximum_ = value;
+    showWritten(plot_->xAxis, timeMinimum_, timeMaximum_);
+    plot_->replot(QCustomPlot::rpQueuedReplot);
+}
+
+void QcpGraph::setValueMaximum(double value) {
+    valueAutoscale_ = false;
+    valueMaximum_ = value;
+    showWritten(plot_->yAxis, valueMinimum_, valueMaximum_);
+    plot_->replot(QCustomPlot::rpQueuedReplot);
+}
+
+void QcpGraph::setValueMinimum(double value) {
+    valueAutoscale_ = false;
+    valueMinimum_ = value;
+    showWritten(plot_->yAxis, valueMinimum_, valueMaximum_);
+    plot_->replot(QCustomPlot::rpQueuedReplot);
+}
+
+double QcpGraph::valueMaximum() const { return valueMaximum_; }
+
+double QcpGraph::valueMinimum() const { return valueMinimum_; }
+
+void QcpGraph::setValueAutoscale() {
+    valueAutoscale_ = true;
+    if (extent_.any) {
+        fitValueAxis();
+        plot_->replot(QCustomPlot::rpQueuedReplot);
+    }
+}
+
+void QcpGraph::fitValueAxis() {
+    fit(plot_->yAxis, extent_.lowest, extent_.highest);
+    valueMinimum_ = plot_->yAxis->range().lower;
+    valueMaximum_ = plot_->yAxis->range().upper;
+}
+
+QCustomPlot* QcpGraph::widget() const { return plot_; }
+
+QCPGraph* QcpGraph::trace() const { return trace_; }
+
+QCPRange QcpGraph::timeRange() const { return plot_->xAxis->range(); }
+
+QCPRange QcpGraph::valueRange() const { return plot_->yAxis->range(); }
+
+bool QcpGraph::timeAutoscale() const { return timeAutoscale_; }
+
+bool QcpGraph::valueAutoscale() const { return valueAutoscale_; }
+
+}  // namespace kalvex

@@ -1,0 +1,101 @@
+#include "platform/qt_serial_port.h"
+
+#include <QSerialPortInfo>
+#include <algorithm>
+
+namespace kalvex {
+
+PortTable::PortTable(std::vector<std::string> devices) : devices_(std::move(devices)) {}
+
+PortTable PortTable::fromSystem(const std::vector<std::string>& givenDevices)
+{
+    std::vector<std::string> system;
+    for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts())
+        system.push_back(info.systemLocation().toStdString());
+    std::sort(system.begin(), system.end());
+    std::vector<std::string> devices = givenDevices;
+    for (const std::string& device : system)
+        if (std::find(devices.begin(), devices.end(), device) == devices.end())
+            devices.push_back(device);
+    return PortTable(std::move(devices));
+}
+
+std::string PortTable::deviceFor(int number) const
+{
+#ifdef Q_OS_WIN
+    if (number >= 1) return "COM" + std::to_string(number);
+    return {};
+#else
+    if (number < 1 || static_cast<std::size_t>(number) > devices_.size()) return {};
+    return devices_[static_cast<std::size_t>(number - 1)];
+#endif
+}
+
+QtSerialPort::QtSerialPort(PortTable table) : table_(std::move(table))
+{
+    QObject::connect(&serial_, &QSerialPort::readyRead, [this] {
+        if (listener_) listener_->bytesArrived();
+    });
+    QObject::connect(&serial_, &QSerialPort::errorOccurred,
+                     [this](QSerialPort::SerialPortError error) { onError(error); });
+}
+
+bool QtSerialPort::open()
+{
+    error_.clear();
+    const std::string device = table_.deviceFor(number_);
+    if (device.empty()) {
+        error_ = "no serial device is known by this number";
+        return false;
+    }
+    serial_.setPortName(QString::fromStdString(device));
+    serial_.setBaudRate(kBaudRate);
+    serial_.setDataBits(QSerialPort::Data8);
+    serial_.setParity(QSerialPort::NoParity);
+    serial_.setStopBits(QSerialPort::OneStop);
+    serial_.setFlowControl(QSerialPort::NoFlowControl);
+    serial_.setReadBufferSize(kReceiveBufferSize);
+    if (!serial_.open(QIODevice::ReadWrite)) {
+        error_ = serial_.errorString().toStdString();
+        serial_.clearError();
+        return false;
+    }
+    return true;
+}
+
+void QtSerialPort::close()
+{
+    if (serial_.isOpen()) serial_.close();
+    serial_.clearError();
+}
+
+int QtSerialPort::inBufferCount() const
+{
+    return static_cast<int>(std::min<qint64>(serial_.bytesAvailable(), kReceiveBufferSize));
+}
+
+std::vector<std::uint8_t> QtSerialPort::input()
+{
+    const QByteArray data = serial_.read(std::max(inputLen_, 0));
+    return {data.begin(), data.end()};
+}
+
+void QtSerialPort::output(std::string_view text)
+{
+    if (serial_.isOpen()) serial_.write(text.data(), static_cast<qint64>(text.size()));
+}
+
+void QtSerialPort::onError(QSerialPort::SerialPortError error)
+{
+    const bool fatal = error == QSerialPort::ResourceError || error == QSerialPort::ReadError ||
+                       error == QSerialPort::WriteError;
+    if (!fatal || !serial_.isOpen()) return;
+    // Reported from the event loop: the error may come from inside a read or
+    // write that the read loop is still in the middle of.
+    const std::string reason = serial_.errorString().toStdString();
+    QMetaObject::invokeMethod(
+        &serial_, [this, reason] { if (listener_) listener_->portLost(reason); },
+        Qt::QueuedConnection);
+}
+
+}  // namespace kalvex

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <QSerialPort>
+#include <string>
+#include <vector>
+
+#include "platform/serial_port.h"
+
+namespace kalvex {
+
+inline constexpr int kPortCount = 15;
+inline constexpr qint32 kBaudRate = 115200;
+// Holds a whole frame at the highest rate (3 + 15 + 9 x 1275 bytes) and
+// fits the 16-bit count the monitor reads.
+inline constexpr qint64 kReceiveBufferSize = 30000;
+
+// Port numbers 1..15 to devices. On Windows number n is COMn; elsewhere the
+// devices given on the command line come first, then the machine's serial
+// ports sorted by device path.
+class PortTable {
+public:
+    explicit PortTable(std::vector<std::string> devices);
+    static PortTable fromSystem(const std::vector<std::string>& givenDevices);
+    // Empty when no device is behind the number.
+    std::string deviceFor(int number) const;
+
+private:
+    std::vector<std::string> devices_;
+};
+
+class QtSerialPort final : public SerialPort {
+public:
+    explicit QtSerialPort(PortTable table);
+
+    void setListener(SerialListener* listener) override { listener_ = listener; }
+    void setCommPort(int number) override { number_ = number; }
+    int commPort() const override { return number_; }
+    std::string deviceFor(int number) const override { return table_.deviceFor(number); }
+    bool open() override;
+    void close() override;
+    bool isOpen() const override { return serial_.isOpen(); }
+    std::string errorText() const override { return error_; }
+    void setInputMode(InputMode mode) override { mode_ = mode; }
+    void setInputLen(int count) override { inputLen_ = count; }
+    int inBufferCount() const override;
+    std::vector<std::uint8_t> input() override;
+    void output(std::string_view text) override;
+
+private:
+    void onError(QSerialPort::SerialPortError error);
+
+    QSerialPort serial_;
+    PortTable table_;
+    SerialListener* listener_ = nullptr;
+    int number_ = 0;
+    // Text and binary reads both hand over raw bytes; the mode is kept for
+    // the order of operations only.
+    InputMode mode_ = InputMode::Text;
+    int inputLen_ = 1;
+    std::string error_;
+};
+
+}  // namespace kalvex

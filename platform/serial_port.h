@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kalvex {
+
+enum class InputMode { Text = 0, Binary = 1 };
+
+// Told by the port from the event loop, never from inside a port call.
+class SerialListener {
+public:
+    virtual ~SerialListener() = default;
+    virtual void bytesArrived() = 0;
+    // The open port can no longer be used (device unplugged, read error).
+    virtual void portLost(const std::string& reason) = 0;
+};
+
+// The serial component the read loop is written against. Members follow the
+// component the monitor was designed around: port number, open/close, input
+// mode, read length, bytes waiting, read and write.
+class SerialPort {
+public:
+    virtual ~SerialPort() = default;
+
+    virtual void setListener(SerialListener* listener) = 0;
+
+    virtual void setCommPort(int number) = 0;
+    virtual int commPort() const = 0;
+    // The device behind a port number, empty when there is none.
+    virtual std::string deviceFor(int number) const = 0;
+
+    // False when the port cannot be opened; errorText() then gives the reason.
+    virtual bool open() = 0;
+    // Harmless when nothing is open.
+    virtual void close() = 0;
+    virtual bool isOpen() const = 0;
+    virtual std::string errorText() const = 0;
+
+    virtual void setInputMode(InputMode mode) = 0;
+    virtual void setInputLen(int count) = 0;
+    // Answers at any time, open or not, and never waits.
+    virtual int inBufferCount() const = 0;
+    // Takes up to the read length from the receive buffer, in arrival order.
+    virtual std::vector<std::uint8_t> input() = 0;
+    // Queues the text for sending; does not wait for it to go out.
+    virtual void output(std::string_view text) = 0;
+};
+
+}  // namespace kalvex

@@ -1,0 +1,152 @@
+#pragma once
+
+// Fakes for unit tests: an in-memory serial port, a scheduler drained by
+// hand, and a view that records what the read loop shows.
+
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "acquisition/loop_view.h"
+#include "acquisition/wire_format.h"
+#include "app/monitor_state.h"
+#include "display/display_controls.h"
+#include "platform/scheduler.h"
+#include "platform/serial_port.h"
+
+namespace kalvex::testing {
+
+class FakePort final : public SerialPort {
+public:
+    // Appends to the receive buffer and tells the listener, as readyRead would.
+    void feed(const std::vector<std::uint8_t>& bytes)
+    {
+        rx.insert(rx.end(), bytes.begin(), bytes.end());
+        if (listener_ && open_) listener_->bytesArrived();
+    }
+    void lose(const std::string& reason)
+    {
+        if (listener_) listener_->portLost(reason);
+    }
+
+    void setListener(SerialListener* listener) override { listener_ = listener; }
+    void setCommPort(int number) override { number_ = number; log("port " + std::to_string(number)); }
+    int commPort() const override { return number_; }
+    std::string deviceFor(int number) const override
+    {
+        return number <= static_cast<int>(devices.size()) ? devices[number - 1] : std::string();
+    }
+    bool open() override
+    {
+        log("open");
+        open_ = opens;
+        return opens;
+    }
+    void close() override
+    {
+        if (open_) log("close");
+        open_ = false;
+        rx.clear();
+    }
+    bool isOpen() const override { return open_; }
+    std::string errorText() const override { return open_ ? "" : "Permission denied"; }
+    void setInputMode(InputMode mode) override { log(mode == InputMode::Text ? "text" : "binary"); }
+    void setInputLen(int count) override
+    {
+        inputLen_ = count;
+        log("len " + std::to_string(count));
+    }
+    int inBufferCount() const override { return static_cast<int>(rx.size()); }
+    std::vector<std::uint8_t> input() override
+    {
+        std::vector<std::uint8_t> out;
+        while (static_cast<int>(out.size()) < inputLen_ && !rx.empty()) {
+            out.push_back(rx.front());
+            rx.pop_front();
+        }
+        log("read " + std::to_string(out.size()));
+        return out;
+    }
+    void output(std::string_view text) override
+    {
+        written += text;
+        log("write " + std::string(text));
+    }
+
+    std::deque<std::uint8_t> rx;
+    std::string written;
+    std::vector<std::string> ops;
+    std::vector<std::string> devices{"/dev/fake1", "/dev/fake2"};
+    bool opens = true;
+
+private:
+    void log(std::string op) { ops.push_back(std::move(op)); }
+
+    SerialListener* listener_ = nullptr;
+    int number_ = 0;
+    int inputLen_ = 1;
+    bool open_ = false;
+};
+
+class ManualScheduler final : public Scheduler {
+public:
+    void post(std::function<void()> task) override { tasks.push_back(std::move(task)); }
+    // Runs what is posted, and what that posts, until nothing is left.
+    void drain()
+    {
+        while (!tasks.empty()) {
+            auto task = std::move(tasks.front());
+            tasks.pop_front();
+            task();
+        }
+    }
+    std::deque<std::function<void()>> tasks;
+};
+
+class FakeView final : public LoopView {
+public:
+    explicit FakeView(MonitorState& state) : state_(state) {}
+    void setText1(const std::string& t) override { text1 = t; }
+    void setText2(const std::string& t) override { text2 = t; }
+    void setText3(const std::string& t) override { text3 = t; }
+    void setText4(const std::string& t) override { text4 = t; }
+    void disableFrame3() override { frame3Enabled = false; }
+    void untickCheck2() override
+    {
+        check2Ticked = false;
+        removeDcClicked(state_, false);
+    }
+    void showReading() override { ++readingShown; }
+    void reportPortFailure(const PortFailure& f) override { failures.push_back(f); }
+
+    std::string text1, text2, text3, text4;
+    bool frame3Enabled = true;
+    bool check2Ticked = true;
+    int readingShown = 0;
+    std::vector<PortFailure> failures;
+
+private:
+    MonitorState& state_;
+};
+
+// One frame as the digitizer sends it.
+inline std::vector<std::uint8_t> frame(std::uint8_t rateCode, std::uint8_t hour, std::uint8_t minute,
+                                       std::uint8_t second, const std::vector<std::uint8_t>& block = {},
+                                       std::uint8_t date6 = 0x1E, std::uint8_t date7 = 0x6F)
+{
+    std::vector<std::uint8_t> bytes{'H', 'D', 'A', 0, 0, 0, 0, 0, rateCode, date6, date7,
+                                    hour, minute, second, 0, 0, 0, 0};
+    bytes.insert(bytes.end(), block.begin(), block.end());
+    return bytes;
+}
+
+// A block whose bytes tell frames apart and never spell a sync.
+inline std::vector<std::uint8_t> pattern(int length, std::uint8_t seed)
+{
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
+    for (int i = 0; i < length; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(0x80 + (seed * 7 + i) % 0x70);
+    return bytes;
+}
+
+}  // namespace kalvex::testing

@@ -1,0 +1,311 @@
+#include <gtest/gtest.h>
+
+#include "acquisition/read_loop.h"
+#include "fakes.h"
+
+namespace kalvex {
+namespace {
+
+using testing::FakePort;
+using testing::FakeView;
+using testing::ManualScheduler;
+using testing::frame;
+using testing::pattern;
+
+struct Received {
+    DataBlock block;
+    ChannelSet set;
+};
+
+// A read loop over a fake port with all three channels selected, as after
+// start-up; blocks handed on are kept.
+class ReadLoopTest : public ::testing::Test {
+protected:
+    ReadLoopTest()
+    {
+        state.ch1On = state.ch2On = state.ch3On = 1;
+        loop.setBlockHandler([this](const DataBlock& b, ChannelSet s) { received.push_back({b, s}); });
+    }
+    void feed(const std::vector<std::uint8_t>& bytes)
+    {
+        port.feed(bytes);
+        scheduler.drain();
+    }
+    void open(int number = 1)
+    {
+        loop.choosePort(number);
+        scheduler.drain();
+    }
+
+    MonitorState state;
+    FakePort port;
+    ManualScheduler scheduler;
+    FakeView view{state};
+    ReadLoop loop{state, port, scheduler, view};
+    std::vector<Received> received;
+};
+
+TEST_F(ReadLoopTest, PortChoiceOpensSendsRequestAndWaitsForTheFirstHeader)
+{
+    open(2);
+    EXPECT_EQ(port.ops, (std::vector<std::string>{"port 2", "open", "text", "write >", "text", "len 1"}));
+    EXPECT_EQ(state.portOpen, 1);
+    EXPECT_FALSE(view.frame3Enabled);
+    EXPECT_EQ(loop.phase(), ReadLoop::Phase::FirstHeader);
+    EXPECT_EQ(view.readingShown, 0);
+}
+
+TEST_F(ReadLoopTest, SeventeenBytesWaitingGiveNoProgress)
+{
+    open();
+    std::vector<std::uint8_t> bytes = frame(20, 7, 5, 30);
+    bytes.pop_back();  // 17 bytes, sync included
+    feed(bytes);
+    EXPECT_EQ(port.rx.size(), 17u);
+    EXPECT_EQ(loop.step(), ReadLoop::Step::Sync);
+    EXPECT_EQ(view.text2, "");
+
+    feed({0});
+    EXPECT_EQ(view.text2, "100");
+}
+
+TEST_F(ReadLoopTest, SyncSearchDoesNotBacktrack)
+{
+    open();
+    // "H","H","D","A": the second H is dropped with the first mismatch, so
+    // this header (rate code 20) is not taken; the real frame after it is.
+    std::vector<std::uint8_t> bytes{'H'};
+    const auto missed = frame(20, 0, 0, 0);
+    bytes.insert(bytes.end(), missed.begin(), missed.end());
+    const auto real = frame(40, 0, 0, 0);
+    bytes.insert(bytes.end(), real.begin(), real.end());
+    feed(bytes);
+    EXPECT_EQ(view.text2, "200");
+}
+
+TEST_F(ReadLoopTest, FirstHeaderSetsRateAndBlockSizes)
+{
+    struct Case {
+        std::uint8_t rateCode;
+        const char* text2;
+        int blockBytes, blockValues, stripWritePos;
+        std::int16_t removeDc;
+    };
+    const Case cases[] = {
+        {20, "100", 900, 300, -100, 1},
+        {0, "1", 9, 3, -1, 0},  // rate 1, and DC removal is switched off
+        {255, "1275", 9 * 1275, 3 * 1275, -1275, 1},
+    };
+    for (const Case& c : cases) {
+        MonitorState s;
+        s.removeDc = 1;
+        FakePort p;
+        ManualScheduler sched;
+        FakeView v{s};
+        ReadLoop l{s, p, sched, v};
+        l.choosePort(1);
+        sched.drain();
+        p.feed(frame(c.rateCode, 0, 0, 0));
+        sched.drain();
+        EXPECT_EQ(v.text2, c.text2);
+        EXPECT_EQ(s.blockBytes, c.blockBytes);
+        EXPECT_EQ(s.blockValues, c.blockValues);
+        EXPECT_EQ(s.stripWritePos, c.stripWritePos);
+        EXPECT_EQ(s.removeDc, c.removeDc);
+        EXPECT_EQ(v.check2Ticked, c.removeDc == 1);
+        EXPECT_EQ(v.readingShown, 1);
+        EXPECT_EQ(p.written, ">>");  // the port choice, then READ DATA
+        EXPECT_EQ(l.phase(), ReadLoop::Phase::Reading);
+    }
+}
+
+TEST_F(ReadLoopTest, FirstFrameIsSkippedAndNotCounted)
+{
+    open();
+    feed(frame(1, 7, 5, 30, pattern(45, 1)));
+    EXPECT_EQ(state.blockCount, 0);
+    EXPECT_EQ(view.text3, "");
+    feed(frame(1, 7, 5, 31, pattern(45, 2)));
+    EXPECT_EQ(state.blockCount, 1);
+    EXPECT_EQ(view.text4, "1");
+    EXPECT_EQ(view.text3, "Current Date =  15 / 03 / 15    Current Time =  07 : 05 : 31");
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].block, pattern(45, 2));
+    EXPECT_EQ(state.dateDay, 15);
+    EXPECT_EQ(state.dateMonth, 3);
+    EXPECT_EQ(state.dateYear, 15);
+    EXPECT_EQ(std::string(state.secondText.begin(), state.secondText.end()), "31");
+}
+
+TEST_F(ReadLoopTest, OneFrameKeepsTheOrderOfSerialOperations)
+{
+    open();
+    feed(frame(1, 0, 0, 0, pattern(45, 1)));
+    port.ops.clear();
+    feed(frame(1, 0, 0, 1, pattern(45, 2)));
+    // Skipping the first frame's block stopped with 17 of its bytes waiting;
+    // they go one character at a time, then the sync, header and block of
+    // the second frame.
+    std::vector<std::string> expected;
+    for (int i = 0; i < 17; ++i) {
+        expected.push_back("read 1");
+        expected.push_back("len 1");
+    }
+    for (const char* op : {"read 1", "read 1", "read 1", "binary", "len 15", "read 15", "len 45",
+                           "read 45", "text", "len 1"})
+        expected.push_back(op);
+    EXPECT_EQ(port.ops, expected);
+}
+
+TEST_F(ReadLoopTest, EachChannelSetHandsOnExactlyItsBlock)
+{
+    struct Case {
+        std::uint8_t ch1, ch2, ch3;
+        ChannelSet set;
+        int length;  // at rate 5
+    };
+    const Case cases[] = {
+        {1, 1, 1, ChannelSet::Ch1Ch2Ch3, 45},
+        {1, 1, 0, ChannelSet::Ch1Ch2, 30},
+        {1, 0, 0, ChannelSet::Ch1Only, 15},
+    };
+    for (const Case& c : cases) {
+        MonitorState s;
+        s.ch1On = c.ch1;
+        s.ch2On = c.ch2;
+        s.ch3On = c.ch3;
+        FakePort p;
+        ManualScheduler sched;
+        FakeView v{s};
+        ReadLoop l{s, p, sched, v};
+        std::vector<Received> got;
+        l.setBlockHandler([&](const DataBlock& b, ChannelSet set) { got.push_back({b, set}); });
+        l.choosePort(1);
+        sched.drain();
+        p.feed(frame(1, 0, 0, 0, pattern(c.length, 1)));
+        p.feed(frame(1, 0, 0, 1, pattern(c.length, 2)));
+        p.feed(frame(1, 0, 0, 2, pattern(c.length, 3)));
+        sched.drain();
+        ASSERT_EQ(got.size(), 2u) << c.length;
+        EXPECT_EQ(got[0].block, pattern(c.length, 2));
+        EXPECT_EQ(got[1].block, pattern(c.length, 3));
+        EXPECT_EQ(got[0].set, c.set);
+        EXPECT_EQ(s.blockCount, 2);
+    }
+}
+
+TEST_F(ReadLoopTest, NoBlockFramesCountAndShowTimeButReadNoBlock)
+{
+    state.ch1On = 0;  // channels 2 and 3 only
+    open();
+    feed(frame(1, 7, 5, 30, pattern(45, 1)));
+    feed(frame(1, 7, 5, 31, pattern(45, 2)));
+    feed(frame(1, 7, 5, 32, pattern(45, 3)));
+    EXPECT_TRUE(received.empty());
+    EXPECT_EQ(state.blockCount, 2);
+    EXPECT_EQ(view.text4, "2");
+    EXPECT_EQ(view.text3, "Current Date =  15 / 03 / 15    Current Time =  07 : 05 : 32");
+    for (const std::string& op : port.ops) EXPECT_NE(op, "len 45");
+}
+
+TEST_F(ReadLoopTest, ReadDataBeforeAPortIsOpenDoesNothing)
+{
+    loop.readData();
+    scheduler.drain();
+    EXPECT_TRUE(port.written.empty());
+    EXPECT_EQ(loop.phase(), ReadLoop::Phase::Idle);
+}
+
+TEST_F(ReadLoopTest, ReadDataWhileReadingSendsRequestAndRestartsAtSync)
+{
+    open();
+    feed(frame(1, 0, 0, 0, pattern(45, 1)));
+    std::vector<std::uint8_t> partial = frame(1, 0, 0, 1, pattern(45, 2));
+    partial.resize(18 + 10);  // header and part of the block
+    feed(partial);
+    ASSERT_EQ(loop.step(), ReadLoop::Step::Block);
+
+    loop.readData();
+    EXPECT_EQ(port.written, ">>>");
+    EXPECT_EQ(loop.step(), ReadLoop::Step::Turn);
+    scheduler.drain();
+    EXPECT_EQ(loop.step(), ReadLoop::Step::Sync);
+
+    // The dropped frame's block is skipped; the next frame is read whole.
+    std::vector<std::uint8_t> rest = pattern(45, 2);
+    rest.erase(rest.begin(), rest.begin() + 10);
+    feed(rest);
+    feed(frame(1, 0, 0, 2, pattern(45, 3)));
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].block, pattern(45, 3));
+    EXPECT_EQ(state.blockCount, 1);
+}
+
+TEST_F(ReadLoopTest, TimersReportBytesAndRepeatTheRequestOnlyWhileOpen)
+{
+    port.rx = {1, 2, 3};
+    loop.timer1Tick();
+    EXPECT_EQ(view.text1, "3");
+    loop.timer2Tick();
+    EXPECT_TRUE(port.written.empty());
+
+    open();
+    loop.timer2Tick();
+    EXPECT_EQ(port.written, ">>");
+}
+
+TEST_F(ReadLoopTest, PortThatWillNotOpenIsReportedAndNothingChanges)
+{
+    port.opens = false;
+    open(2);
+    ASSERT_EQ(view.failures.size(), 1u);
+    EXPECT_EQ(view.failures[0].kind, PortFailure::Kind::OpenFailed);
+    EXPECT_EQ(view.failures[0].portNumber, 2);
+    EXPECT_EQ(view.failures[0].device, "/dev/fake2");
+    EXPECT_EQ(view.failures[0].reason, "Permission denied");
+    EXPECT_EQ(state.portOpen, 0);
+    EXPECT_TRUE(view.frame3Enabled);
+    EXPECT_TRUE(port.written.empty());
+    EXPECT_EQ(loop.phase(), ReadLoop::Phase::Idle);
+
+    port.opens = true;
+    open(1);
+    EXPECT_EQ(state.portOpen, 1);
+}
+
+TEST_F(ReadLoopTest, LostDeviceClosesThePortAndAFreshChoiceStartsOver)
+{
+    open();
+    feed(frame(20, 0, 0, 0));
+    port.lose("Input/output error");
+    ASSERT_EQ(view.failures.size(), 1u);
+    EXPECT_EQ(view.failures[0].kind, PortFailure::Kind::Lost);
+    EXPECT_EQ(view.failures[0].device, "/dev/fake1");
+    EXPECT_FALSE(port.isOpen());
+    EXPECT_EQ(state.portOpen, 0);
+    loop.timer2Tick();
+    EXPECT_EQ(port.written, ">>");  // nothing more once lost
+
+    open(2);
+    EXPECT_EQ(loop.phase(), ReadLoop::Phase::FirstHeader);
+    feed(frame(40, 0, 0, 0));
+    EXPECT_EQ(view.text2, "200");
+}
+
+TEST_F(ReadLoopTest, SecondPortChoiceClosesTheFirstAndStartsAtTheFirstHeader)
+{
+    open(1);
+    feed(frame(20, 0, 0, 0));
+    feed(frame(20, 0, 0, 1, pattern(900, 1)));
+    EXPECT_EQ(state.blockCount, 1);
+    port.ops.clear();
+    open(2);
+    EXPECT_EQ(port.ops.front(), "close");
+    EXPECT_EQ(loop.phase(), ReadLoop::Phase::FirstHeader);
+    feed(frame(1, 0, 0, 0));
+    EXPECT_EQ(view.text2, "5");
+    EXPECT_EQ(state.blockBytes, 45);
+}
+
+}  // namespace
+}  // namespace kalvex
