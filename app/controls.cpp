@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGuiApplication>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -53,7 +54,9 @@ QWidget* make(const ControlSpec& spec, QWidget* parent)
         label->setAlignment(Qt::AlignTop |
                             (spec.align == Align::Centre ? Qt::AlignHCenter : Qt::AlignLeft));
         QPalette palette = label->palette();
-        if (spec.text) palette.setColor(QPalette::WindowText, toColor(*spec.text));
+        palette.setColor(QPalette::WindowText,
+                         spec.text ? toColor(*spec.text)
+                                   : QGuiApplication::palette().color(QPalette::WindowText));
         if (spec.back) {
             palette.setColor(QPalette::Window, toColor(*spec.back));
             label->setAutoFillBackground(true);
@@ -80,10 +83,14 @@ QWidget* make(const ControlSpec& spec, QWidget* parent)
     case Kind::CheckBox:
         return new QCheckBox(caption, parent);
     case Kind::Frame: {
+        // The title is drawn in WindowText; the controls inside that draw
+        // with it (labels) set their own.
         auto* frame = new QGroupBox(caption, parent);
-        if (spec.text)
-            frame->setStyleSheet(
-                QStringLiteral("QGroupBox::title { color: %1; }").arg(toColor(*spec.text).name()));
+        if (spec.text) {
+            QPalette palette = frame->palette();
+            palette.setColor(QPalette::WindowText, toColor(*spec.text));
+            frame->setPalette(palette);
+        }
         return frame;
     }
     case Kind::Combo:

@@ -10,6 +10,8 @@ namespace kalvex {
 int runProgram(const WindowLayout& layout, const ProgramInfo& info, int argc, char** argv)
 {
     QApplication app(argc, argv);
+    // One look on every desktop: the window tables assume it.
+    QApplication::setStyle(QStringLiteral("Fusion"));
     const QString program = QString::fromUtf8(layout.program.data(), layout.program.size());
     QApplication::setApplicationName(program);
     QApplication::setApplicationVersion(QStringLiteral(KALVEX_VERSION));
