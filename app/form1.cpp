@@ -58,6 +58,7 @@ Form1::Form1(const WindowLayout& layout, SerialPort& port, ProgramInfo info, QWi
     buildMenus();
     wireHandlers();
     setFocusOrder();
+    makePortListEditable();
 
     // Both timers run from the moment the window exists.
     timer1_.start(50);
@@ -114,9 +115,7 @@ void Form1::build()
     as<QLabel>(Ctl::Image1)->setPixmap(makeLogo());
 
     QComboBox* combo = as<QComboBox>(Ctl::Combo1);
-    combo->setEditable(true);
     combo->setInsertPolicy(QComboBox::NoInsert);
-    combo->setCompleter(nullptr);
     for (int n = 1; n <= kPortCount; ++n) {
         combo->addItem(QString::number(n));
         const std::string device = port_.deviceFor(n);
@@ -125,15 +124,24 @@ void Form1::build()
                                           : QString::fromStdString(device),
                            Qt::ToolTipRole);
     }
+
+    // Built ticked; start-up leaves them alone.
+    check(Ctl::Check1)->setChecked(true);
+    check(Ctl::Check2)->setChecked(true);
+}
+
+void Form1::makePortListEditable()
+{
+    // Made editable only once the focus order is set: ordering a list that
+    // already has its text field drops the controls after it from the chain.
+    QComboBox* combo = as<QComboBox>(Ctl::Combo1);
+    combo->setEditable(true);
+    combo->setCompleter(nullptr);
     combo->setCurrentIndex(-1);
     combo->setEditText(QStringLiteral("CommPort"));
     auto* guard = new ComboGuard(combo);
     combo->installEventFilter(guard);
     combo->lineEdit()->installEventFilter(guard);
-
-    // Built ticked; start-up leaves them alone.
-    check(Ctl::Check1)->setChecked(true);
-    check(Ctl::Check2)->setChecked(true);
 }
 
 void Form1::buildGraph(const ResolvedControl& control)

@@ -60,6 +60,7 @@ private:
     void buildGraph(const ResolvedControl& control);
     void wireHandlers();
     void setFocusOrder();
+    void makePortListEditable();
 
     void Form1_load();
     void Form1_unload();
