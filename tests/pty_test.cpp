@@ -1,0 +1,97 @@
+// The real serial stack on a pseudo-terminal with the simulator on the other
+// end: what the window shows is what the simulator sent.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProcess>
+
+#include "app/form1.h"
+#include "platform/qt_serial_port.h"
+#include "qt_helpers.h"
+
+namespace kalvex {
+namespace {
+
+using testing::chooseItem;
+using testing::waitFor;
+
+// The simulator on a fresh pseudo-terminal; gone with the test.
+class Simulator {
+public:
+    explicit Simulator(const QStringList& args)
+    {
+        process_.setProcessChannelMode(QProcess::SeparateChannels);
+        process_.start(QStringLiteral(KALVEX_SIM_PATH), args);
+        if (process_.waitForStarted(10000) && waitFor([&] { return process_.canReadLine(); }))
+            device_ = QString::fromUtf8(process_.readLine()).trimmed().toStdString();
+    }
+    ~Simulator() { stop(); }
+    void stop()
+    {
+        process_.kill();
+        process_.waitForFinished(10000);
+    }
+    const std::string& device() const { return device_; }
+
+private:
+    QProcess process_;
+    std::string device_;
+};
+
+QString text(const Form1& w, Ctl id) { return qobject_cast<QLineEdit*>(w.control(id))->text(); }
+QComboBox* combo(const Form1& w) { return qobject_cast<QComboBox*>(w.control(Ctl::Combo1)); }
+
+TEST(Pty, TextsShowWhatTheDigitizerSent)
+{
+    Simulator sim({"--rate-code", "20", "--date", "15-03-15", "--time", "07:05:30", "--fast",
+                   "--frames", "4"});
+    ASSERT_FALSE(sim.device().empty());
+    QtSerialPort port(PortTable({sim.device()}));
+    Form1 w(kSpectrumLayout, port);
+    w.show();
+    chooseItem(combo(w), 0);
+
+    // The first frame (07:05:30) only gives the rate; the other three count.
+    ASSERT_TRUE(waitFor([&] { return text(w, Ctl::Text4) == "3"; })) << text(w, Ctl::Text4).toStdString();
+    EXPECT_EQ(text(w, Ctl::Text2), "100");
+    EXPECT_EQ(text(w, Ctl::Text3), "Current Date =  15 / 03 / 15    Current Time =  07 : 05 : 33");
+    EXPECT_EQ(w.state().blockBytes, 900);
+    EXPECT_TRUE(waitFor([&] { return text(w, Ctl::Text1) == "0"; }));
+}
+
+TEST(Pty, ReopeningStartsAfreshAndALostDeviceIsReported)
+{
+    Simulator sim({"--rate-code", "1", "--channels", "1"});
+    ASSERT_FALSE(sim.device().empty());
+    QtSerialPort port(PortTable({sim.device()}));
+    Form1 w(kWideLayout, port);
+    w.show();
+    // Channel 1 only, as the simulator sends.
+    for (Ctl id : {Ctl::Check5, Ctl::Check6}) qobject_cast<QAbstractButton*>(w.control(id))->click();
+    chooseItem(combo(w), 0);
+    ASSERT_TRUE(waitFor([&] { return w.state().blockCount >= 1; }));
+    EXPECT_EQ(text(w, Ctl::Text2), "5");
+
+    // The same port chosen again: closed, opened, and read from the first header on.
+    const int before = w.state().blockCount;
+    chooseItem(combo(w), 0);
+    ASSERT_TRUE(waitFor([&] { return w.state().blockCount >= before + 2; }));
+    EXPECT_EQ(w.state().portOpen, 1);
+
+    sim.stop();
+    QMessageBox* message = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        message = w.findChild<QMessageBox*>("portMessage");
+        return message && message->isVisible();
+    }));
+    EXPECT_TRUE(message->text().contains("was lost")) << message->text().toStdString();
+    EXPECT_TRUE(message->text().contains(QString::fromStdString(sim.device())));
+    EXPECT_EQ(w.state().portOpen, 0);
+    EXPECT_FALSE(port.isOpen());
+}
+
+}  // namespace
+}  // namespace kalvex
