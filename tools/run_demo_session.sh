@@ -23,7 +23,7 @@ Headless, in an X server of its own:
   --screenshot FILE   save the window once the program has handled N frames
   --before FILE       save the window as it first settles, before a port is chosen
   --frames N          frames to wait for after port 1 opens (default 3);
-                      0: only wait for the request to reach the simulator
+                      0: only wait for the program to open the port
   --timeout SECONDS   deadline for each wait (default 60)
   --settle SECONDS    extra wait once the frames are in (default 1)
   --hook COMMAND      then run 'bash -c COMMAND' with DISPLAY, KALVEX_PID and
@@ -302,8 +302,8 @@ wait_for_log() {
 
 choose_port_1
 say "chose port 1"
-wait_for_log 'request received' 1 "request from the program"
-say "the program opened the port and sent its request"
+wait_for_log 'reader opened the port' 1 "opening of the port by the program"
+say "the program opened the port"
 if ((frames > 0)); then
     # The frame after the N-th is out only once the N-th had a second to be read.
     wait_for_log 'frame [0-9]+ sent' $((frames + 1)) "$((frames + 1)) frames sent"

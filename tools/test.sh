@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Sets everything up, builds, and runs every test through ctest.
+set -euo pipefail
+
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+"$top/tools/setup.sh"
+ctest --test-dir "${KALVEX_BUILD_DIR:-$top/build}" --output-on-failure
