@@ -303,12 +303,19 @@ void Form1::Check9_click()
 void Form1::setText1(const std::string& value)
 {
     // Polled every 50 ms: repaint only when the count moves.
-    const QString shown = QString::fromStdString(value);
-    if (text(Ctl::Text1)->text() != shown) text(Ctl::Text1)->setText(shown);
+    if (text(Ctl::Text1)->text() != QString::fromStdString(value)) showText(Ctl::Text1, value);
 }
-void Form1::setText2(const std::string& value) { text(Ctl::Text2)->setText(QString::fromStdString(value)); }
-void Form1::setText3(const std::string& value) { text(Ctl::Text3)->setText(QString::fromStdString(value)); }
-void Form1::setText4(const std::string& value) { text(Ctl::Text4)->setText(QString::fromStdString(value)); }
+void Form1::setText2(const std::string& value) { showText(Ctl::Text2, value); }
+void Form1::setText3(const std::string& value) { showText(Ctl::Text3, value); }
+void Form1::setText4(const std::string& value) { showText(Ctl::Text4, value); }
+
+void Form1::showText(Ctl box, const std::string& value)
+{
+    QLineEdit* line = text(box);
+    line->setText(QString::fromStdString(value));
+    // A text wider than its box shows its beginning, not its end.
+    line->setCursorPosition(0);
+}
 
 void Form1::disableFrame3() { as<QGroupBox>(Ctl::Frame3)->setEnabled(false); }
 void Form1::untickCheck2() { check(Ctl::Check2)->setChecked(false); }

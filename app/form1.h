@@ -80,6 +80,7 @@ private:
     void Check9_click();
 
     void endProgram();
+    void showText(Ctl box, const std::string& value);
 
     void setText1(const std::string& text) override;
     void setText2(const std::string& text) override;

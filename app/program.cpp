@@ -12,6 +12,9 @@ int runProgram(const WindowLayout& layout, const ProgramInfo& info, int argc, ch
     QApplication app(argc, argv);
     // One look on every desktop: the window tables assume it.
     QApplication::setStyle(QStringLiteral("Fusion"));
+    // A steady text cursor: the port list keeps the focus for hours while the
+    // monitor waits, and a blinking one repaints it twice a second.
+    QApplication::setCursorFlashTime(0);
     const QString program = QString::fromUtf8(layout.program.data(), layout.program.size());
     QApplication::setApplicationName(program);
     QApplication::setApplicationVersion(QStringLiteral(KALVEX_VERSION));

@@ -111,7 +111,8 @@ constexpr Place kMiniPlaces[] = {
     {Ctl::Check2, 2160, 720, 615, 255},  {Ctl::CW1, 600, 1320, 13335, 2055},
     {Ctl::CW2, 600, 3360, 13335, 2055},  {Ctl::CW3, 600, 5400, 13335, 2055},
     {Ctl::Label7, 0, 1800, 615, 495},    {Ctl::Label9, 0, 3360, 615, 495},
-    {Ctl::Label10, 0, 4800, 615, 495},
+    // "Ch3" beside CW3 (5400..7455); at 4800 it would label channel 2's graph.
+    {Ctl::Label10, 0, 5880, 615, 495},
 };
 
 constexpr Place kWidePlaces[] = {

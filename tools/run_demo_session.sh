@@ -33,7 +33,7 @@ Headless, in an X server of its own:
                       FILE ("running" if it had not ended by the deadline)
   --layout NAME       the window's layout, when PROGRAM's name does not tell it
 
-  --show              on the current display (DISPLAY): wait for the program
+  --show              on the current display: wait for the program
                       to be closed; port 1 is the simulator
 Arguments after -- go to SIM.
 EOF
@@ -164,7 +164,7 @@ start_sim() {
 # ---- on a person's display ----------------------------------------------------
 
 if ((show)); then
-    [[ -n ${DISPLAY:-} ]] || die "--show needs a display, and DISPLAY is not set"
+    [[ -n ${DISPLAY:-}${WAYLAND_DISPLAY:-} ]] || die "--show needs a display, and neither DISPLAY nor WAYLAND_DISPLAY is set"
     start_sim
     say "port 1 is the simulator ($(readlink "$tmp/port")); choose 1 in the port list"
     "$program" "$tmp/port" &
@@ -204,7 +204,8 @@ until grep -q '^[0-9]' "$tmp/display" 2>/dev/null; do
     ((SECONDS < deadline)) || fail "the X server did not start within ${timeout} s"
     sleep 0.1
 done
-export DISPLAY=:$(head -n 1 "$tmp/display")
+DISPLAY=:$(head -n 1 "$tmp/display")
+export DISPLAY
 say "X server on $DISPLAY"
 
 start_sim -v
@@ -238,7 +239,7 @@ visible_windows() { xdo search --onlyvisible --pid "$prog_pid" 2>/dev/null | wc 
 
 # Two captures alike in a row, and not a blank area, mean painting is done.
 capture_settled() {
-    local out=$1 last= now colours
+    local out=$1 last='' now colours
     local deadline=$((SECONDS + timeout))
     while :; do
         check_alive
