@@ -10,9 +10,15 @@ ReadLoop::ReadLoop(MonitorState& state, SerialPort& port, Scheduler& scheduler, 
     port_.setListener(this);
 }
 
-ReadLoop::~ReadLoop() { port_.setListener(nullptr); }
+ReadLoop::~ReadLoop()
+{
+    port_.setListener(nullptr);
+}
 
-void ReadLoop::setBlockHandler(BlockHandler handler) { blockHandler_ = std::move(handler); }
+void ReadLoop::setBlockHandler(BlockHandler handler)
+{
+    blockHandler_ = std::move(handler);
+}
 
 void ReadLoop::choosePort(int number)
 {
@@ -44,7 +50,10 @@ void ReadLoop::readData()
     postTurn();
 }
 
-void ReadLoop::timer1Tick() { view_.setText1(std::to_string(port_.inBufferCount())); }
+void ReadLoop::timer1Tick()
+{
+    view_.setText1(std::to_string(port_.inBufferCount()));
+}
 
 void ReadLoop::timer2Tick()
 {
@@ -69,8 +78,8 @@ void ReadLoop::portLost(const std::string& reason)
     drop();
     port_.close();
     state_.portOpen = 0;
-    view_.reportPortFailure({PortFailure::Kind::Lost, port_.commPort(),
-                             port_.deviceFor(port_.commPort()), reason});
+    view_.reportPortFailure(
+        {PortFailure::Kind::Lost, port_.commPort(), port_.deviceFor(port_.commPort()), reason});
 }
 
 void ReadLoop::drop()
@@ -102,35 +111,36 @@ void ReadLoop::advance()
 {
     for (;;) {
         switch (step_) {
-        case Step::Turn:
-            return;
-        case Step::Sync:
-            if (!consumeSync()) return;
-            port_.setInputMode(InputMode::Binary);
-            step_ = Step::Header;
-            break;
-        case Step::Header: {
-            if (port_.inBufferCount() < kHeaderSize) return;
-            port_.setInputLen(kHeaderSize);
-            const std::vector<std::uint8_t> bytes = port_.input();
-            if (bytes.size() != kHeaderSize) return;  // port gone under us; its loss is reported
-            const std::span<const std::uint8_t, kHeaderSize> header(bytes.data(), kHeaderSize);
-            if (phase_ == Phase::FirstHeader) {
-                firstHeader(header);
+            case Step::Turn:
+                return;
+            case Step::Sync:
+                if (!consumeSync()) return;
+                port_.setInputMode(InputMode::Binary);
+                step_ = Step::Header;
+                break;
+            case Step::Header: {
+                if (port_.inBufferCount() < kHeaderSize) return;
+                port_.setInputLen(kHeaderSize);
+                const std::vector<std::uint8_t> bytes = port_.input();
+                if (bytes.size() != kHeaderSize)
+                    return;  // port gone under us; its loss is reported
+                const std::span<const std::uint8_t, kHeaderSize> header(bytes.data(), kHeaderSize);
+                if (phase_ == Phase::FirstHeader) {
+                    firstHeader(header);
+                    return;
+                }
+                frameHeader(header);
+                break;
+            }
+            case Step::Block: {
+                if (port_.inBufferCount() < blockLength_) return;
+                port_.setInputLen(blockLength_);
+                const DataBlock block = port_.input();
+                if (static_cast<int>(block.size()) != blockLength_) return;
+                if (blockHandler_) blockHandler_(block, blockSet_);
+                finishFrame();
                 return;
             }
-            frameHeader(header);
-            break;
-        }
-        case Step::Block: {
-            if (port_.inBufferCount() < blockLength_) return;
-            port_.setInputLen(blockLength_);
-            const DataBlock block = port_.input();
-            if (static_cast<int>(block.size()) != blockLength_) return;
-            if (blockHandler_) blockHandler_(block, blockSet_);
-            finishFrame();
-            return;
-        }
         }
     }
 }

@@ -27,7 +27,10 @@ struct FrameHeader {
 FrameHeader decodeHeader(std::span<const std::uint8_t, kHeaderSize> bytes);
 
 // Samples per second per channel; a rate code of 0 is taken as 1.
-constexpr int rateFromCode(std::uint8_t rateCode) { return rateCode == 0 ? 1 : 5 * rateCode; }
+constexpr int rateFromCode(std::uint8_t rateCode)
+{
+    return rateCode == 0 ? 1 : 5 * rateCode;
+}
 
 // The bytes of one frame's samples for the selected channels.
 using DataBlock = std::vector<std::uint8_t>;

@@ -1,9 +1,10 @@
 #include "app/about_dialog.h"
 
+#include <qcustomplot.h>
+
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QVBoxLayout>
-#include <qcustomplot.h>
 
 #include "app/logo.h"
 
@@ -19,9 +20,9 @@ AboutDialog::AboutDialog(std::string_view program, const QString& extraLibraries
     auto* logo = new QLabel(this);
     logo->setPixmap(makeLogo());
 
-    QString libraries = tr("Qt %1 (Widgets, Serial Port)<br>QCustomPlot %2")
-                            .arg(QString::fromLatin1(qVersion()),
-                                 QStringLiteral(QCUSTOMPLOT_VERSION_STR));
+    QString libraries =
+        tr("Qt %1 (Widgets, Serial Port)<br>QCustomPlot %2")
+            .arg(QString::fromLatin1(qVersion()), QStringLiteral(QCUSTOMPLOT_VERSION_STR));
     if (!extraLibraries.isEmpty()) libraries += QStringLiteral("<br>") + extraLibraries;
 
     auto* text = new QLabel(this);

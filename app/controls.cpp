@@ -2,8 +2,8 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QGuiApplication>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -18,7 +18,10 @@ QFont toFont(const FontSpec& spec)
     return font;
 }
 
-QColor toColor(Rgb rgb) { return QColor::fromRgb(static_cast<QRgb>(rgb)); }
+QColor toColor(Rgb rgb)
+{
+    return QColor::fromRgb(static_cast<QRgb>(rgb));
+}
 
 QRect toPixels(const Place& p)
 {
@@ -48,55 +51,55 @@ QWidget* make(const ControlSpec& spec, QWidget* parent)
 {
     const QString caption = text(spec.caption);
     switch (spec.kind) {
-    case Kind::Label: {
-        auto* label = new QLabel(caption, parent);
-        label->setWordWrap(true);
-        label->setAlignment(Qt::AlignTop |
-                            (spec.align == Align::Centre ? Qt::AlignHCenter : Qt::AlignLeft));
-        QPalette palette = label->palette();
-        palette.setColor(QPalette::WindowText,
-                         spec.text ? toColor(*spec.text)
-                                   : QGuiApplication::palette().color(QPalette::WindowText));
-        if (spec.back) {
-            palette.setColor(QPalette::Window, toColor(*spec.back));
-            label->setAutoFillBackground(true);
+        case Kind::Label: {
+            auto* label = new QLabel(caption, parent);
+            label->setWordWrap(true);
+            label->setAlignment(Qt::AlignTop |
+                                (spec.align == Align::Centre ? Qt::AlignHCenter : Qt::AlignLeft));
+            QPalette palette = label->palette();
+            palette.setColor(QPalette::WindowText,
+                             spec.text ? toColor(*spec.text)
+                                       : QGuiApplication::palette().color(QPalette::WindowText));
+            if (spec.back) {
+                palette.setColor(QPalette::Window, toColor(*spec.back));
+                label->setAutoFillBackground(true);
+            }
+            label->setPalette(palette);
+            return label;
         }
-        label->setPalette(palette);
-        return label;
-    }
-    case Kind::Picture: {
-        auto* picture = new QLabel(parent);
-        picture->setScaledContents(true);
-        return picture;
-    }
-    case Kind::TextBox: {
-        // Shows what the line and the loop report; the operator cannot edit it.
-        auto* box = new QLineEdit(parent);
-        box->setReadOnly(true);
-        return box;
-    }
-    case Kind::Button: {
-        auto* button = new QPushButton(caption, parent);
-        if (spec.back) setButtonFace(button, *spec.back);
-        return button;
-    }
-    case Kind::CheckBox:
-        return new QCheckBox(caption, parent);
-    case Kind::Frame: {
-        // The title is drawn in WindowText; the controls inside that draw
-        // with it (labels) set their own.
-        auto* frame = new QGroupBox(caption, parent);
-        if (spec.text) {
-            QPalette palette = frame->palette();
-            palette.setColor(QPalette::WindowText, toColor(*spec.text));
-            frame->setPalette(palette);
+        case Kind::Picture: {
+            auto* picture = new QLabel(parent);
+            picture->setScaledContents(true);
+            return picture;
         }
-        return frame;
-    }
-    case Kind::Combo:
-        return new QComboBox(parent);
-    case Kind::Graph:
-        break;
+        case Kind::TextBox: {
+            // Shows what the line and the loop report; the operator cannot edit it.
+            auto* box = new QLineEdit(parent);
+            box->setReadOnly(true);
+            return box;
+        }
+        case Kind::Button: {
+            auto* button = new QPushButton(caption, parent);
+            if (spec.back) setButtonFace(button, *spec.back);
+            return button;
+        }
+        case Kind::CheckBox:
+            return new QCheckBox(caption, parent);
+        case Kind::Frame: {
+            // The title is drawn in WindowText; the controls inside that draw
+            // with it (labels) set their own.
+            auto* frame = new QGroupBox(caption, parent);
+            if (spec.text) {
+                QPalette palette = frame->palette();
+                palette.setColor(QPalette::WindowText, toColor(*spec.text));
+                frame->setPalette(palette);
+            }
+            return frame;
+        }
+        case Kind::Combo:
+            return new QComboBox(parent);
+        case Kind::Graph:
+            break;
     }
     return nullptr;
 }

@@ -23,7 +23,10 @@
 namespace kalvex {
 namespace {
 
-constexpr int graphIndex(Ctl id) { return static_cast<int>(id) - static_cast<int>(Ctl::CW1); }
+constexpr int graphIndex(Ctl id)
+{
+    return static_cast<int>(id) - static_cast<int>(Ctl::CW1);
+}
 
 // Only an item chosen from the list opens a port: Return in the text field
 // and the mouse wheel over the list must not, or stray input would switch the
@@ -47,7 +50,10 @@ protected:
 }  // namespace
 
 Form1::Form1(const WindowLayout& layout, SerialPort& port, ProgramInfo info, QWidget* parent)
-    : QMainWindow(parent), layout_(layout), info_(std::move(info)), port_(port),
+    : QMainWindow(parent),
+      layout_(layout),
+      info_(std::move(info)),
+      port_(port),
       loop_(state_, port, scheduler_, *this)
 {
     setObjectName(QStringLiteral("Form1"));
@@ -87,9 +93,18 @@ T* Form1::as(Ctl id) const
 {
     return qobject_cast<T*>(control(id));
 }
-QCheckBox* Form1::check(Ctl id) const { return as<QCheckBox>(id); }
-QLineEdit* Form1::text(Ctl id) const { return as<QLineEdit>(id); }
-QPushButton* Form1::button(Ctl id) const { return as<QPushButton>(id); }
+QCheckBox* Form1::check(Ctl id) const
+{
+    return as<QCheckBox>(id);
+}
+QLineEdit* Form1::text(Ctl id) const
+{
+    return as<QLineEdit>(id);
+}
+QPushButton* Form1::button(Ctl id) const
+{
+    return as<QPushButton>(id);
+}
 QCheckBox* Form1::rangeBox(int box) const
 {
     return check(static_cast<Ctl>(static_cast<int>(Ctl::Check7) + box));
@@ -108,8 +123,10 @@ void Form1::build()
             buildGraph(*control);
             continue;
         }
-        QWidget* parent = control->spec.container ? this->control(*control->spec.container) : client;
-        controls_[static_cast<std::size_t>(i)] = buildControl(control->spec, control->place, parent);
+        QWidget* parent =
+            control->spec.container ? this->control(*control->spec.container) : client;
+        controls_[static_cast<std::size_t>(i)] =
+            buildControl(control->spec, control->place, parent);
     }
 
     as<QLabel>(Ctl::Image1)->setPixmap(makeLogo());
@@ -119,10 +136,10 @@ void Form1::build()
     for (int n = 1; n <= kPortCount; ++n) {
         combo->addItem(QString::number(n));
         const std::string device = port_.deviceFor(n);
-        combo->setItemData(n - 1,
-                           device.empty() ? tr("no device behind this number")
-                                          : QString::fromStdString(device),
-                           Qt::ToolTipRole);
+        combo->setItemData(
+            n - 1,
+            device.empty() ? tr("no device behind this number") : QString::fromStdString(device),
+            Qt::ToolTipRole);
     }
 
     // Built ticked; start-up leaves them alone.
@@ -199,11 +216,11 @@ void Form1::wireHandlers()
 void Form1::setFocusOrder()
 {
     static constexpr Ctl kOrder[] = {
-        Ctl::CW1,      Ctl::Command1, Ctl::CW2,    Ctl::CW3,    Ctl::cmdReadBlock, Ctl::Text4,
-        Ctl::Text3,    Ctl::Command2, Ctl::Command3, Ctl::Check1, Ctl::Combo1,     Ctl::Check2,
-        Ctl::Command4, Ctl::Command5, Ctl::Text2,  Ctl::Text1,  Ctl::Check4,       Ctl::Check5,
-        Ctl::Check6,   Ctl::Check7,   Ctl::Check8, Ctl::Check9, Ctl::CW4,          Ctl::CW5,
-        Ctl::CW6,
+        Ctl::CW1,    Ctl::Command1, Ctl::CW2,      Ctl::CW3,      Ctl::cmdReadBlock,
+        Ctl::Text4,  Ctl::Text3,    Ctl::Command2, Ctl::Command3, Ctl::Check1,
+        Ctl::Combo1, Ctl::Check2,   Ctl::Command4, Ctl::Command5, Ctl::Text2,
+        Ctl::Text1,  Ctl::Check4,   Ctl::Check5,   Ctl::Check6,   Ctl::Check7,
+        Ctl::Check8, Ctl::Check9,   Ctl::CW4,      Ctl::CW5,      Ctl::CW6,
     };
     QWidget* previous = nullptr;
     for (Ctl id : kOrder) {
@@ -258,8 +275,14 @@ void Form1::endProgram()
     QCoreApplication::exit(0);
 }
 
-void Form1::Command1_click() { endProgram(); }
-void Form1::File_exit_click() { endProgram(); }
+void Form1::Command1_click()
+{
+    endProgram();
+}
+void Form1::File_exit_click()
+{
+    endProgram();
+}
 
 void Form1::Help_about_click()
 {
@@ -275,14 +298,35 @@ void Form1::Combo1_click(int index)
     if (ok) loop_.choosePort(number);
 }
 
-void Form1::cmdReadBlock_click() { loop_.readData(); }
-void Form1::Timer1_tick() { loop_.timer1Tick(); }
-void Form1::Timer2_tick() { loop_.timer2Tick(); }
+void Form1::cmdReadBlock_click()
+{
+    loop_.readData();
+}
+void Form1::Timer1_tick()
+{
+    loop_.timer1Tick();
+}
+void Form1::Timer2_tick()
+{
+    loop_.timer2Tick();
+}
 
-void Form1::Check2_click() { removeDcClicked(state_, check(Ctl::Check2)->isChecked()); }
-void Form1::Check4_click() { channelClicked(state_, 1, check(Ctl::Check4)->isChecked()); }
-void Form1::Check5_click() { channelClicked(state_, 2, check(Ctl::Check5)->isChecked()); }
-void Form1::Check6_click() { channelClicked(state_, 3, check(Ctl::Check6)->isChecked()); }
+void Form1::Check2_click()
+{
+    removeDcClicked(state_, check(Ctl::Check2)->isChecked());
+}
+void Form1::Check4_click()
+{
+    channelClicked(state_, 1, check(Ctl::Check4)->isChecked());
+}
+void Form1::Check5_click()
+{
+    channelClicked(state_, 2, check(Ctl::Check5)->isChecked());
+}
+void Form1::Check6_click()
+{
+    channelClicked(state_, 3, check(Ctl::Check6)->isChecked());
+}
 
 void Form1::Check7_click()
 {
@@ -305,9 +349,18 @@ void Form1::setText1(const std::string& value)
     // Polled every 50 ms: repaint only when the count moves.
     if (text(Ctl::Text1)->text() != QString::fromStdString(value)) showText(Ctl::Text1, value);
 }
-void Form1::setText2(const std::string& value) { showText(Ctl::Text2, value); }
-void Form1::setText3(const std::string& value) { showText(Ctl::Text3, value); }
-void Form1::setText4(const std::string& value) { showText(Ctl::Text4, value); }
+void Form1::setText2(const std::string& value)
+{
+    showText(Ctl::Text2, value);
+}
+void Form1::setText3(const std::string& value)
+{
+    showText(Ctl::Text3, value);
+}
+void Form1::setText4(const std::string& value)
+{
+    showText(Ctl::Text4, value);
+}
 
 void Form1::showText(Ctl box, const std::string& value)
 {
@@ -317,8 +370,14 @@ void Form1::showText(Ctl box, const std::string& value)
     line->setCursorPosition(0);
 }
 
-void Form1::disableFrame3() { as<QGroupBox>(Ctl::Frame3)->setEnabled(false); }
-void Form1::untickCheck2() { check(Ctl::Check2)->setChecked(false); }
+void Form1::disableFrame3()
+{
+    as<QGroupBox>(Ctl::Frame3)->setEnabled(false);
+}
+void Form1::untickCheck2()
+{
+    check(Ctl::Check2)->setChecked(false);
+}
 
 void Form1::showReading()
 {
@@ -330,21 +389,22 @@ void Form1::showReading()
 
 void Form1::reportPortFailure(const PortFailure& failure)
 {
-    const QString port = failure.device.empty()
-                             ? tr("Port %1").arg(failure.portNumber)
-                             : tr("Port %1 (%2)")
-                                   .arg(failure.portNumber)
-                                   .arg(QString::fromStdString(failure.device));
+    const QString port = failure.device.empty() ? tr("Port %1").arg(failure.portNumber)
+                                                : tr("Port %1 (%2)")
+                                                      .arg(failure.portNumber)
+                                                      .arg(QString::fromStdString(failure.device));
     const QString reason = QString::fromStdString(failure.reason);
     const QString message =
         failure.kind == PortFailure::Kind::OpenFailed
-            ? tr("%1 could not be opened: %2.\nChoose another port from the list.").arg(port, reason)
-            : tr("%1 was lost while reading: %2.\nThe port is closed; choose a port to start again.")
+            ? tr("%1 could not be opened: %2.\nChoose another port from the list.")
+                  .arg(port, reason)
+            : tr("%1 was lost while reading: %2.\nThe port is closed; choose a port to start "
+                 "again.")
                   .arg(port, reason);
     // Not modal: the window stays usable and no event loop runs inside this call.
     if (!portMessage_) {
-        portMessage_ = new QMessageBox(QMessageBox::Warning, windowTitle(), QString(),
-                                       QMessageBox::Ok, this);
+        portMessage_ =
+            new QMessageBox(QMessageBox::Warning, windowTitle(), QString(), QMessageBox::Ok, this);
         portMessage_->setObjectName(QStringLiteral("portMessage"));
         portMessage_->setWindowModality(Qt::NonModal);
     }

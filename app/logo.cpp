@@ -41,7 +41,10 @@ QPixmap makeLogo()
             const double y = mid - traces[t].amplitude * band / 2 *
                                        std::sin(2 * M_PI * traces[t].cycles * u + traces[t].phase);
             const QPointF point(screen.left() + 6 + u * (screen.width() - 12), y);
-            if (i == 0) path.moveTo(point); else path.lineTo(point);
+            if (i == 0)
+                path.moveTo(point);
+            else
+                path.lineTo(point);
         }
         p.setPen(QPen(traces[t].colour, 2));
         p.setBrush(Qt::NoBrush);

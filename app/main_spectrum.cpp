@@ -4,6 +4,7 @@
 
 int main(int argc, char** argv)
 {
-    const kalvex::ProgramInfo info{QStringLiteral("FFTW %1").arg(QString::fromLatin1(fftw_version))};
+    const kalvex::ProgramInfo info{
+        QStringLiteral("FFTW %1").arg(QString::fromLatin1(fftw_version))};
     return kalvex::runProgram(kalvex::kSpectrumLayout, info, argc, argv);
 }

@@ -1,3 +1,6 @@
 #include "app/program.h"
 
-int main(int argc, char** argv) { return kalvex::runProgram(kalvex::kWideLayout, {}, argc, argv); }
+int main(int argc, char** argv)
+{
+    return kalvex::runProgram(kalvex::kWideLayout, {}, argc, argv);
+}

@@ -32,7 +32,8 @@ int runProgram(const WindowLayout& layout, const ProgramInfo& info, int argc, ch
     parser.process(app);
 
     std::vector<std::string> devices;
-    for (const QString& device : parser.positionalArguments()) devices.push_back(device.toStdString());
+    for (const QString& device : parser.positionalArguments())
+        devices.push_back(device.toStdString());
 
     QtSerialPort port(PortTable::fromSystem(devices));
     Form1 window(layout, port, info);

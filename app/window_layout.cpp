@@ -14,6 +14,7 @@ constexpr Rgb kYellow = 0xFFFF00;
 constexpr std::optional<Ctl> kWindow = std::nullopt;
 
 using K = Kind;
+// clang-format off
 constexpr std::array<ControlSpec, kControlCount> kControls{{
     {Ctl::Image1, "Image1", K::Picture, kWindow, "", {}, {}, {}},
     {Ctl::Title, "Label12", K::Label, kWindow, "Kalvex", {}, {}, {}},
@@ -164,6 +165,8 @@ constexpr Override kWideOverrides[] = {
     // The idle graph: nothing draws on it.
     {.id = Ctl::CW6, .text = kGreen},
 };
+
+// clang-format on
 
 }  // namespace
 

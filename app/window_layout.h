@@ -9,7 +9,10 @@ namespace kalvex {
 
 // Layout units: 1/1440 inch, 15 to a device-independent pixel at 96 dpi.
 inline constexpr int kTwipsPerPixel = 15;
-constexpr int twipsToPixels(int twips) { return twips / kTwipsPerPixel; }
+constexpr int twipsToPixels(int twips)
+{
+    return twips / kTwipsPerPixel;
+}
 
 using Rgb = std::uint32_t;  // 0xRRGGBB
 
@@ -26,13 +29,47 @@ enum class Align { Left, Centre };
 // are drawn above earlier ones where they overlap (Text4 and Text2 lie on
 // Frame1; the idle CW6 of kalvex_wide lies on CW3).
 enum class Ctl {
-    Image1, Title, Label2, Combo1,
-    Frame1, Label3, Label4, Text1, Label1, Text4, Text2,
-    Frame2, Text3, Command1, cmdReadBlock,
-    Frame3, Label5, Label6, Label8, Check4, Check5, Check6,
-    Frame4, Check7, Check8, Check9,
-    Command4, Command5, Command2, Command3, Check1, Check2,
-    CW1, CW2, CW3, CW4, CW5, CW6, Label7, Label9, Label10,
+    Image1,
+    Title,
+    Label2,
+    Combo1,
+    Frame1,
+    Label3,
+    Label4,
+    Text1,
+    Label1,
+    Text4,
+    Text2,
+    Frame2,
+    Text3,
+    Command1,
+    cmdReadBlock,
+    Frame3,
+    Label5,
+    Label6,
+    Label8,
+    Check4,
+    Check5,
+    Check6,
+    Frame4,
+    Check7,
+    Check8,
+    Check9,
+    Command4,
+    Command5,
+    Command2,
+    Command3,
+    Check1,
+    Check2,
+    CW1,
+    CW2,
+    CW3,
+    CW4,
+    CW5,
+    CW6,
+    Label7,
+    Label9,
+    Label10,
     Count
 };
 inline constexpr int kControlCount = static_cast<int>(Ctl::Count);

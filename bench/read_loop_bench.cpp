@@ -35,8 +35,14 @@ void runFrames(benchmark::State& bench, std::uint8_t ch1On)
     benchmark::DoNotOptimize(bytes);
 }
 
-void BM_FrameAtRate1275(benchmark::State& bench) { runFrames(bench, 1); }
-void BM_SkippedBlockAtRate1275(benchmark::State& bench) { runFrames(bench, 0); }
+void BM_FrameAtRate1275(benchmark::State& bench)
+{
+    runFrames(bench, 1);
+}
+void BM_SkippedBlockAtRate1275(benchmark::State& bench)
+{
+    runFrames(bench, 0);
+}
 
 BENCHMARK(BM_FrameAtRate1275);
 BENCHMARK(BM_SkippedBlockAtRate1275);

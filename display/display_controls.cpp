@@ -2,16 +2,26 @@
 
 namespace kalvex {
 
-void removeDcClicked(MonitorState& state, bool ticked) { state.removeDc = ticked ? 1 : 0; }
+void removeDcClicked(MonitorState& state, bool ticked)
+{
+    state.removeDc = ticked ? 1 : 0;
+}
 
 void channelClicked(MonitorState& state, int channel, bool ticked)
 {
     const std::uint8_t on = ticked ? 1 : 0;
     switch (channel) {
-    case 1: state.ch1On = on; break;
-    case 2: state.ch2On = on; break;
-    case 3: state.ch3On = on; break;
-    default: break;
+        case 1:
+            state.ch1On = on;
+            break;
+        case 2:
+            state.ch2On = on;
+            break;
+        case 3:
+            state.ch3On = on;
+            break;
+        default:
+            break;
     }
 }
 

@@ -14,7 +14,8 @@ constexpr double kStartMaximum = 10.0;
 const QColor kPlotArea{0x0b, 0x1a, 0x10};
 const QColor kGrid{0x2c, 0x44, 0x34};
 
-void styleAxis(QCPAxis* axis, const GraphLook& look) {
+void styleAxis(QCPAxis* axis, const GraphLook& look)
+{
     axis->setTickLabelFont(look.tickLabelFont);
     axis->grid()->setPen(QPen(kGrid, 0, Qt::DotLine));
     axis->grid()->setZeroLinePen(Qt::NoPen);
@@ -24,7 +25,8 @@ void styleAxis(QCPAxis* axis, const GraphLook& look) {
 // Fits the axis to [lowest, highest]. A span QCPRange rejects (a flat trace,
 // a single point) keeps the current width, centred on the data, as
 // QCustomPlot's own rescale does.
-void fit(QCPAxis* axis, double lowest, double highest) {
+void fit(QCPAxis* axis, double lowest, double highest)
+{
     QCPRange range(lowest, highest);
     if (!QCPRange::validRange(range)) {
         const double centre = range.center();
@@ -36,14 +38,15 @@ void fit(QCPAxis* axis, double lowest, double highest) {
 
 // Shows a written range. While the minimum is above the maximum (between two
 // writes) the axis shows the span they bound; an empty span leaves the axis.
-void showWritten(QCPAxis* axis, double minimum, double maximum) {
+void showWritten(QCPAxis* axis, double minimum, double maximum)
+{
     axis->setRange(QCPRange(minimum, maximum));
 }
 
 }  // namespace
 
-QcpGraph::QcpGraph(QWidget* parent, const GraphLook& look)
-    : plot_(new QCustomPlot(parent)) {
+QcpGraph::QcpGraph(QWidget* parent, const GraphLook& look) : plot_(new QCustomPlot(parent))
+{
     plot_->setBackground(QBrush(look.background));
     plot_->axisRect()->setBackground(QBrush(kPlotArea));
     plot_->setNotAntialiasedElements(QCP::aeAll);
@@ -56,12 +59,14 @@ QcpGraph::QcpGraph(QWidget* parent, const GraphLook& look)
     trace_->setPen(QPen(look.trace, 1, Qt::SolidLine));
 }
 
-QcpGraph::~QcpGraph() {
+QcpGraph::~QcpGraph()
+{
     // Null if the parent already destroyed the widget.
     delete plot_.data();
 }
 
-void QcpGraph::plot(std::span<const double> values) {
+void QcpGraph::plot(std::span<const double> values)
+{
     const int count = static_cast<int>(values.size());
     const QSharedPointer<QCPGraphDataContainer> data = trace_->data();
     if (data->size() != count) {
@@ -103,39 +108,50 @@ void QcpGraph::plot(std::span<const double> values) {
     plot_->replot(QCustomPlot::rpQueuedReplot);
 }
 
-void QcpGraph::setTimeMinimum(double value) {
+void QcpGraph::setTimeMinimum(double value)
+{
     timeAutoscale_ = false;
     timeMinimum_ = value;
     showWritten(plot_->xAxis, timeMinimum_, timeMaximum_);
     plot_->replot(QCustomPlot::rpQueuedReplot);
 }
 
-void QcpGraph::setTimeMaximum(double value) {
+void QcpGraph::setTimeMaximum(double value)
+{
     timeAutoscale_ = false;
     timeMaximum_ = value;
     showWritten(plot_->xAxis, timeMinimum_, timeMaximum_);
     plot_->replot(QCustomPlot::rpQueuedReplot);
 }
 
-void QcpGraph::setValueMaximum(double value) {
+void QcpGraph::setValueMaximum(double value)
+{
     valueAutoscale_ = false;
     valueMaximum_ = value;
     showWritten(plot_->yAxis, valueMinimum_, valueMaximum_);
     plot_->replot(QCustomPlot::rpQueuedReplot);
 }
 
-void QcpGraph::setValueMinimum(double value) {
+void QcpGraph::setValueMinimum(double value)
+{
     valueAutoscale_ = false;
     valueMinimum_ = value;
     showWritten(plot_->yAxis, valueMinimum_, valueMaximum_);
     plot_->replot(QCustomPlot::rpQueuedReplot);
 }
 
-double QcpGraph::valueMaximum() const { return valueMaximum_; }
+double QcpGraph::valueMaximum() const
+{
+    return valueMaximum_;
+}
 
-double QcpGraph::valueMinimum() const { return valueMinimum_; }
+double QcpGraph::valueMinimum() const
+{
+    return valueMinimum_;
+}
 
-void QcpGraph::setValueAutoscale() {
+void QcpGraph::setValueAutoscale()
+{
     valueAutoscale_ = true;
     if (extent_.any) {
         fitValueAxis();
@@ -143,22 +159,41 @@ void QcpGraph::setValueAutoscale() {
     }
 }
 
-void QcpGraph::fitValueAxis() {
+void QcpGraph::fitValueAxis()
+{
     fit(plot_->yAxis, extent_.lowest, extent_.highest);
     valueMinimum_ = plot_->yAxis->range().lower;
     valueMaximum_ = plot_->yAxis->range().upper;
 }
 
-QCustomPlot* QcpGraph::widget() const { return plot_; }
+QCustomPlot* QcpGraph::widget() const
+{
+    return plot_;
+}
 
-QCPGraph* QcpGraph::trace() const { return trace_; }
+QCPGraph* QcpGraph::trace() const
+{
+    return trace_;
+}
 
-QCPRange QcpGraph::timeRange() const { return plot_->xAxis->range(); }
+QCPRange QcpGraph::timeRange() const
+{
+    return plot_->xAxis->range();
+}
 
-QCPRange QcpGraph::valueRange() const { return plot_->yAxis->range(); }
+QCPRange QcpGraph::valueRange() const
+{
+    return plot_->yAxis->range();
+}
 
-bool QcpGraph::timeAutoscale() const { return timeAutoscale_; }
+bool QcpGraph::timeAutoscale() const
+{
+    return timeAutoscale_;
+}
 
-bool QcpGraph::valueAutoscale() const { return valueAutoscale_; }
+bool QcpGraph::valueAutoscale() const
+{
+    return valueAutoscale_;
+}
 
 }  // namespace kalvex

@@ -1,10 +1,10 @@
 #pragma once
 
+#include <qcustomplot.h>
+
 #include <QColor>
 #include <QFont>
 #include <QPointer>
-
-#include <qcustomplot.h>
 
 #include "platform/graph.h"
 

@@ -94,7 +94,10 @@ void QtSerialPort::onError(QSerialPort::SerialPortError error)
     // write that the read loop is still in the middle of.
     const std::string reason = serial_.errorString().toStdString();
     QMetaObject::invokeMethod(
-        &serial_, [this, reason] { if (listener_) listener_->portLost(reason); },
+        &serial_,
+        [this, reason] {
+            if (listener_) listener_->portLost(reason);
+        },
         Qt::QueuedConnection);
 }
 

@@ -31,7 +31,11 @@ public:
     }
 
     void setListener(SerialListener* listener) override { listener_ = listener; }
-    void setCommPort(int number) override { number_ = number; log("port " + std::to_string(number)); }
+    void setCommPort(int number) override
+    {
+        number_ = number;
+        log("port " + std::to_string(number));
+    }
     int commPort() const override { return number_; }
     std::string deviceFor(int number) const override
     {
@@ -131,12 +135,13 @@ private:
 };
 
 // One frame as the digitizer sends it.
-inline std::vector<std::uint8_t> frame(std::uint8_t rateCode, std::uint8_t hour, std::uint8_t minute,
-                                       std::uint8_t second, const std::vector<std::uint8_t>& block = {},
+inline std::vector<std::uint8_t> frame(std::uint8_t rateCode, std::uint8_t hour,
+                                       std::uint8_t minute, std::uint8_t second,
+                                       const std::vector<std::uint8_t>& block = {},
                                        std::uint8_t date6 = 0x1E, std::uint8_t date7 = 0x6F)
 {
-    std::vector<std::uint8_t> bytes{'H', 'D', 'A', 0, 0, 0, 0, 0, rateCode, date6, date7,
-                                    hour, minute, second, 0, 0, 0, 0};
+    std::vector<std::uint8_t> bytes{'H',   'D',   'A',  0,      0,      0, 0, 0, rateCode,
+                                    date6, date7, hour, minute, second, 0, 0, 0, 0};
     bytes.insert(bytes.end(), block.begin(), block.end());
     return bytes;
 }
@@ -145,7 +150,9 @@ inline std::vector<std::uint8_t> frame(std::uint8_t rateCode, std::uint8_t hour,
 inline std::vector<std::uint8_t> pattern(int length, std::uint8_t seed)
 {
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
-    for (int i = 0; i < length; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(0x80 + (seed * 7 + i) % 0x70);
+    for (int i = 0; i < length; ++i)
+        bytes[static_cast<std::size_t>(i)] =
+            static_cast<std::uint8_t>(0x80 + (seed * 7 + i) % 0x70);
     return bytes;
 }
 

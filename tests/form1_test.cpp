@@ -1,5 +1,7 @@
 // The main window with real widgets, offscreen, over an in-memory port or a
 // real serial port that cannot be opened.
+#include "app/form1.h"
+
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -13,7 +15,6 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include "app/form1.h"
 #include "fakes.h"
 #include "platform/qt_serial_port.h"
 #include "qt_helpers.h"
@@ -21,8 +22,8 @@
 namespace kalvex {
 namespace {
 
-using testing::FakePort;
 using testing::chooseItem;
+using testing::FakePort;
 using testing::frame;
 using testing::pattern;
 using testing::waitFor;
@@ -34,10 +35,22 @@ T* get(const Form1& w, Ctl id)
     EXPECT_NE(widget, nullptr) << static_cast<int>(id);
     return widget;
 }
-QCheckBox* box(const Form1& w, Ctl id) { return get<QCheckBox>(w, id); }
-QPushButton* button(const Form1& w, Ctl id) { return get<QPushButton>(w, id); }
-QString text(const Form1& w, Ctl id) { return get<QLineEdit>(w, id)->text(); }
-QComboBox* combo(const Form1& w) { return get<QComboBox>(w, Ctl::Combo1); }
+QCheckBox* box(const Form1& w, Ctl id)
+{
+    return get<QCheckBox>(w, id);
+}
+QPushButton* button(const Form1& w, Ctl id)
+{
+    return get<QPushButton>(w, id);
+}
+QString text(const Form1& w, Ctl id)
+{
+    return get<QLineEdit>(w, id)->text();
+}
+QComboBox* combo(const Form1& w)
+{
+    return get<QComboBox>(w, Ctl::Combo1);
+}
 
 const WindowLayout* const kLayouts[] = {&kSpectrumLayout, &kMiniLayout, &kWideLayout};
 
@@ -86,15 +99,16 @@ TEST_P(EveryProgram, FocusMovesInTheWindowsOrder)
 {
     FakePort port;
     Form1 w(*GetParam(), port);
-    QStringList expected{"CW1",     "Command1", "CW2",     "CW3",      "cmdReadBlock", "Text4",
-                                  "Text3",   "Command2", "Command3", "Check1",  "Combo1",       "Check2",
-                                  "Command4", "Command5", "Text2",   "Text1",   "Check4",       "Check5",
-                                  "Check6",  "Check7",   "Check8",  "Check9"};
+    QStringList expected{"CW1",      "Command1", "CW2",      "CW3",    "cmdReadBlock", "Text4",
+                         "Text3",    "Command2", "Command3", "Check1", "Combo1",       "Check2",
+                         "Command4", "Command5", "Text2",    "Text1",  "Check4",       "Check5",
+                         "Check6",   "Check7",   "Check8",   "Check9"};
     for (Ctl id : {Ctl::CW4, Ctl::CW5, Ctl::CW6})
         if (w.control(id)) expected.append(w.control(id)->objectName());
 
     // Tab passes over disabled buttons; enable them to see the whole order.
-    for (Ctl id : {Ctl::cmdReadBlock, Ctl::Command2, Ctl::Command3}) button(w, id)->setEnabled(true);
+    for (Ctl id : {Ctl::cmdReadBlock, Ctl::Command2, Ctl::Command3})
+        button(w, id)->setEnabled(true);
     w.show();
     QApplication::setActiveWindow(&w);
     w.control(Ctl::CW1)->setFocus(Qt::TabFocusReason);
@@ -193,8 +207,10 @@ TEST(Form1, PortThatWillNotOpenIsReportedAndTheWindowStaysUsable)
         message = w.findChild<QMessageBox*>("portMessage");
         return message && message->isVisible();
     }));
-    EXPECT_TRUE(message->text().contains("Port 1 (/nonexistent/kalvex-tty)")) << message->text().toStdString();
-    EXPECT_TRUE(message->text().contains("No such file or directory")) << message->text().toStdString();
+    EXPECT_TRUE(message->text().contains("Port 1 (/nonexistent/kalvex-tty)"))
+        << message->text().toStdString();
+    EXPECT_TRUE(message->text().contains("No such file or directory"))
+        << message->text().toStdString();
     EXPECT_FALSE(message->isModal());
     EXPECT_EQ(w.state().portOpen, 0);
     EXPECT_TRUE(get<QGroupBox>(w, Ctl::Frame3)->isEnabled());

@@ -1,12 +1,9 @@
 // QcpGraph on a real QCustomPlot widget (offscreen platform).
-#include "platform/qcp_graph.h"
+#include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QImage>
 #include <QSignalSpy>
-
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -14,7 +11,10 @@
 #include <string>
 #include <vector>
 
-void PrintTo(const QCPRange& range, std::ostream* out) {
+#include "platform/qcp_graph.h"
+
+void PrintTo(const QCPRange& range, std::ostream* out)
+{
     *out << "[" << range.lower << ", " << range.upper << "]";
 }
 
@@ -29,17 +29,23 @@ struct Point {
     double value;
 };
 
-std::vector<Point> points(const QcpGraph& graph) {
+std::vector<Point> points(const QcpGraph& graph)
+{
     std::vector<Point> result;
     const auto data = graph.trace()->data();
-    for (auto it = data->constBegin(); it != data->constEnd(); ++it) result.push_back({it->key, it->value});
+    for (auto it = data->constBegin(); it != data->constEnd(); ++it)
+        result.push_back({it->key, it->value});
     return result;
 }
 
-bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
+bool same(double a, double b)
+{
+    return (std::isnan(a) && std::isnan(b)) || a == b;
+}
 
 // The trace must hold element i at key i, with NaN where the value is NaN.
-void expectTrace(const QcpGraph& graph, const std::vector<double>& values) {
+void expectTrace(const QcpGraph& graph, const std::vector<double>& values)
+{
     const std::vector<Point> actual = points(graph);
     ASSERT_EQ(actual.size(), values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -49,7 +55,10 @@ void expectTrace(const QcpGraph& graph, const std::vector<double>& values) {
     }
 }
 
-void flushEvents() { QCoreApplication::processEvents(); }
+void flushEvents()
+{
+    QCoreApplication::processEvents();
+}
 
 class GraphTest : public ::testing::Test {
 protected:
@@ -58,7 +67,8 @@ protected:
 
 // --- Start state -----------------------------------------------------------
 
-TEST_F(GraphTest, StartsAutoscalingOverZeroToTenWithNoTrace) {
+TEST_F(GraphTest, StartsAutoscalingOverZeroToTenWithNoTrace)
+{
     EXPECT_TRUE(graph.timeAutoscale());
     EXPECT_TRUE(graph.valueAutoscale());
     EXPECT_EQ(graph.timeRange(), QCPRange(0, 10));
@@ -76,11 +86,15 @@ struct FitCase {
     QCPRange time;
     QCPRange value;
 };
-void PrintTo(const FitCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const FitCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class GraphFit : public ::testing::TestWithParam<FitCase> {};
 
-TEST_P(GraphFit, FitsBothAxesToTheFiniteEntries) {
+TEST_P(GraphFit, FitsBothAxesToTheFiniteEntries)
+{
     const FitCase& c = GetParam();
     QcpGraph graph(nullptr, GraphLook{});
     graph.plot(c.values);
@@ -95,18 +109,19 @@ TEST_P(GraphFit, FitsBothAxesToTheFiniteEntries) {
 // A flat trace or a single point keeps the 0..10 width, centred on the data.
 INSTANTIATE_TEST_SUITE_P(
     Data, GraphFit,
-    ::testing::Values(
-        FitCase{"ramp", {1, 2, 3, 4}, {0, 3}, {1, 4}},
-        FitCase{"negative", {-3, -8, -1}, {0, 2}, {-8, -1}},
-        FitCase{"nan_at_edges_and_inside", {nan, 5, nan, -2, 7, nan}, {1, 4}, {-2, 7}},
-        FitCase{"infinities_ignored", {1, inf, -inf, 3}, {0, 3}, {1, 3}},
-        FitCase{"flat", {3, 3, 3}, {0, 2}, {-2, 8}},
-        FitCase{"single_point", {nan, 4, nan}, {-4, 6}, {-1, 9}},
-        FitCase{"only_nan_keeps_range", {nan, nan}, {0, 10}, {0, 10}},
-        FitCase{"empty_keeps_range", {}, {0, 10}, {0, 10}}),
+    ::testing::Values(FitCase{"ramp", {1, 2, 3, 4}, {0, 3}, {1, 4}},
+                      FitCase{"negative", {-3, -8, -1}, {0, 2}, {-8, -1}},
+                      FitCase{
+                          "nan_at_edges_and_inside", {nan, 5, nan, -2, 7, nan}, {1, 4}, {-2, 7}},
+                      FitCase{"infinities_ignored", {1, inf, -inf, 3}, {0, 3}, {1, 3}},
+                      FitCase{"flat", {3, 3, 3}, {0, 2}, {-2, 8}},
+                      FitCase{"single_point", {nan, 4, nan}, {-4, 6}, {-1, 9}},
+                      FitCase{"only_nan_keeps_range", {nan, nan}, {0, 10}, {0, 10}},
+                      FitCase{"empty_keeps_range", {}, {0, 10}, {0, 10}}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(GraphTest, RefitsAtEveryPlotAndKeepsRangeWhenNothingIsFinite) {
+TEST_F(GraphTest, RefitsAtEveryPlotAndKeepsRangeWhenNothingIsFinite)
+{
     graph.plot(std::vector<double>{0, 100, 50, 20});
     ASSERT_EQ(graph.valueRange(), QCPRange(0, 100));
 
@@ -124,17 +139,12 @@ TEST_F(GraphTest, RefitsAtEveryPlotAndKeepsRangeWhenNothingIsFinite) {
 
 // --- Trace contents ----------------------------------------------------------
 
-TEST_F(GraphTest, EachPlotReplacesTheTrace) {
+TEST_F(GraphTest, EachPlotReplacesTheTrace)
+{
     // Same length (written in place), shorter, longer, and non-finite entries,
     // which are stored as NaN so they are not drawn.
     const std::vector<std::vector<double>> plots = {
-        {1, 2, 3},
-        {4, nan, 6},
-        {7, 8},
-        {9, 10, 11, 12},
-        {inf, 1, -inf, nan},
-        {},
-        {0.5},
+        {1, 2, 3}, {4, nan, 6}, {7, 8}, {9, 10, 11, 12}, {inf, 1, -inf, nan}, {}, {0.5},
     };
     for (const auto& values : plots) {
         graph.plot(values);
@@ -148,7 +158,8 @@ TEST_F(GraphTest, EachPlotReplacesTheTrace) {
 
 // --- Written ranges ----------------------------------------------------------
 
-TEST_F(GraphTest, WrittenValueBoundEndsValueAutoscaleOnly) {
+TEST_F(GraphTest, WrittenValueBoundEndsValueAutoscaleOnly)
+{
     graph.plot(std::vector<double>{1, 2, 3, 4});
     graph.setValueMaximum(50);
     EXPECT_FALSE(graph.valueAutoscale());
@@ -165,7 +176,8 @@ TEST_F(GraphTest, WrittenValueBoundEndsValueAutoscaleOnly) {
     EXPECT_EQ(graph.timeRange(), QCPRange(0, 1));
 }
 
-TEST_F(GraphTest, WrittenTimeBoundEndsTimeAutoscaleOnly) {
+TEST_F(GraphTest, WrittenTimeBoundEndsTimeAutoscaleOnly)
+{
     graph.plot(std::vector<double>{nan, 1, 2, 3, 4});
     graph.setTimeMaximum(300);
     EXPECT_FALSE(graph.timeAutoscale());
@@ -188,7 +200,8 @@ TEST_F(GraphTest, WrittenTimeBoundEndsTimeAutoscaleOnly) {
     EXPECT_EQ(graph.timeRange(), QCPRange(100, 300));
 }
 
-TEST_F(GraphTest, WritesBeforeAnyPlotStartFromZeroToTen) {
+TEST_F(GraphTest, WritesBeforeAnyPlotStartFromZeroToTen)
+{
     graph.setValueMinimum(4);
     EXPECT_EQ(graph.valueRange(), QCPRange(4, 10));
     EXPECT_EQ(graph.valueMaximum(), 10.0);
@@ -209,13 +222,17 @@ struct WriteOrderCase {
     QCPRange time;
     QCPRange value;
 };
-void PrintTo(const WriteOrderCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const WriteOrderCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class GraphWriteOrder : public ::testing::TestWithParam<WriteOrderCase> {};
 
 // Every write reads back as written, even while the minimum is above the
 // maximum between two writes, and the final pair is what the axis shows.
-TEST_P(GraphWriteOrder, ReadsBackWhatWasWrittenAndShowsTheFinalPair) {
+TEST_P(GraphWriteOrder, ReadsBackWhatWasWrittenAndShowsTheFinalPair)
+{
     const WriteOrderCase& c = GetParam();
     QcpGraph graph(nullptr, GraphLook{});
     double minimum = 0;
@@ -223,12 +240,21 @@ TEST_P(GraphWriteOrder, ReadsBackWhatWasWrittenAndShowsTheFinalPair) {
     bool timeWritten = false;
     bool valueWritten = false;
     for (const Write& w : c.writes) {
-        (w.bound == Bound::TimeMin || w.bound == Bound::TimeMax ? timeWritten : valueWritten) = true;
+        (w.bound == Bound::TimeMin || w.bound == Bound::TimeMax ? timeWritten : valueWritten) =
+            true;
         switch (w.bound) {
-        case Bound::TimeMin: graph.setTimeMinimum(w.value); break;
-        case Bound::TimeMax: graph.setTimeMaximum(w.value); break;
-        case Bound::ValueMin: graph.setValueMinimum(minimum = w.value); break;
-        case Bound::ValueMax: graph.setValueMaximum(maximum = w.value); break;
+            case Bound::TimeMin:
+                graph.setTimeMinimum(w.value);
+                break;
+            case Bound::TimeMax:
+                graph.setTimeMaximum(w.value);
+                break;
+            case Bound::ValueMin:
+                graph.setValueMinimum(minimum = w.value);
+                break;
+            case Bound::ValueMax:
+                graph.setValueMaximum(maximum = w.value);
+                break;
         }
         EXPECT_EQ(graph.valueMinimum(), minimum);
         EXPECT_EQ(graph.valueMaximum(), maximum);
@@ -243,26 +269,39 @@ TEST_P(GraphWriteOrder, ReadsBackWhatWasWrittenAndShowsTheFinalPair) {
 
 INSTANTIATE_TEST_SUITE_P(
     Writes, GraphWriteOrder,
-    ::testing::Values(
-        WriteOrderCase{"value_max_below_old_min",
-                       {{Bound::ValueMax, -5}, {Bound::ValueMin, -10}}, {0, 10}, {-10, -5}},
-        WriteOrderCase{"value_min_above_old_max",
-                       {{Bound::ValueMin, 20}, {Bound::ValueMax, 30}}, {0, 10}, {20, 30}},
-        WriteOrderCase{"value_min_above_then_back",
-                       {{Bound::ValueMin, 20}, {Bound::ValueMin, 2}}, {0, 10}, {2, 10}},
-        WriteOrderCase{"time_max_below_old_min",
-                       {{Bound::TimeMax, -5}, {Bound::TimeMin, -10}}, {-10, -5}, {0, 10}},
-        WriteOrderCase{"time_min_above_old_max",
-                       {{Bound::TimeMin, 1500}, {Bound::TimeMax, 2000}}, {1500, 2000}, {0, 10}},
-        WriteOrderCase{"both_axes_interleaved",
-                       {{Bound::ValueMin, 50}, {Bound::TimeMin, 50}, {Bound::ValueMax, 60},
-                        {Bound::TimeMax, 70}},
-                       {50, 70}, {50, 60}}),
+    ::testing::Values(WriteOrderCase{"value_max_below_old_min",
+                                     {{Bound::ValueMax, -5}, {Bound::ValueMin, -10}},
+                                     {0, 10},
+                                     {-10, -5}},
+                      WriteOrderCase{"value_min_above_old_max",
+                                     {{Bound::ValueMin, 20}, {Bound::ValueMax, 30}},
+                                     {0, 10},
+                                     {20, 30}},
+                      WriteOrderCase{"value_min_above_then_back",
+                                     {{Bound::ValueMin, 20}, {Bound::ValueMin, 2}},
+                                     {0, 10},
+                                     {2, 10}},
+                      WriteOrderCase{"time_max_below_old_min",
+                                     {{Bound::TimeMax, -5}, {Bound::TimeMin, -10}},
+                                     {-10, -5},
+                                     {0, 10}},
+                      WriteOrderCase{"time_min_above_old_max",
+                                     {{Bound::TimeMin, 1500}, {Bound::TimeMax, 2000}},
+                                     {1500, 2000},
+                                     {0, 10}},
+                      WriteOrderCase{"both_axes_interleaved",
+                                     {{Bound::ValueMin, 50},
+                                      {Bound::TimeMin, 50},
+                                      {Bound::ValueMax, 60},
+                                      {Bound::TimeMax, 70}},
+                                     {50, 70},
+                                     {50, 60}}),
     [](const auto& info) { return info.param.name; });
 
 // --- Switching value autoscale back on ----------------------------------------
 
-TEST_F(GraphTest, SwitchingAutoscaleOnRefitsToCurrentDataAtOnce) {
+TEST_F(GraphTest, SwitchingAutoscaleOnRefitsToCurrentDataAtOnce)
+{
     graph.plot(std::vector<double>{1, 2, nan, 4});
     graph.setValueMinimum(100);
     graph.setValueMaximum(200);
@@ -278,7 +317,8 @@ TEST_F(GraphTest, SwitchingAutoscaleOnRefitsToCurrentDataAtOnce) {
     EXPECT_EQ(graph.valueRange(), QCPRange(-5, 5));
 }
 
-TEST(GraphAutoscaleSwitch, WithNoFiniteDataKeepsTheWrittenRangeUntilAPlot) {
+TEST(GraphAutoscaleSwitch, WithNoFiniteDataKeepsTheWrittenRangeUntilAPlot)
+{
     const std::vector<std::vector<double>> before = {{}, {nan, nan, nan}};
     for (const auto& values : before) {
         SCOPED_TRACE(::testing::Message() << "after a plot of " << values.size() << " NaN");
@@ -301,12 +341,16 @@ struct RepaintCase {
     std::string name;
     std::function<void(QcpGraph&)> change;
 };
-void PrintTo(const RepaintCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const RepaintCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class GraphRepaint : public ::testing::TestWithParam<RepaintCase> {};
 
 // Axis changes must show without waiting for the next plot.
-TEST_P(GraphRepaint, ChangeRepaintsOnTheNextEventLoopPass) {
+TEST_P(GraphRepaint, ChangeRepaintsOnTheNextEventLoopPass)
+{
     QcpGraph graph(nullptr, GraphLook{});
     graph.plot(std::vector<double>{1, 2, 3});
     graph.setValueMaximum(20);
@@ -320,27 +364,30 @@ TEST_P(GraphRepaint, ChangeRepaintsOnTheNextEventLoopPass) {
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, GraphRepaint,
-    ::testing::Values(
-        RepaintCase{"plot", [](QcpGraph& g) { g.plot(std::vector<double>{4, 5}); }},
-        RepaintCase{"time_minimum", [](QcpGraph& g) { g.setTimeMinimum(-1); }},
-        RepaintCase{"time_maximum", [](QcpGraph& g) { g.setTimeMaximum(5); }},
-        RepaintCase{"value_minimum", [](QcpGraph& g) { g.setValueMinimum(-3); }},
-        RepaintCase{"value_maximum", [](QcpGraph& g) { g.setValueMaximum(30); }},
-        RepaintCase{"value_autoscale", [](QcpGraph& g) { g.setValueAutoscale(); }},
-        // A window applying all four bounds and a plot in one frame paints once.
-        RepaintCase{"several_in_one_frame",
-                    [](QcpGraph& g) {
-                        g.setTimeMinimum(0);
-                        g.setTimeMaximum(1999);
-                        g.setValueMinimum(-1);
-                        g.setValueMaximum(1);
-                        g.plot(std::vector<double>{0.5, -0.5});
-                    }}),
+    ::testing::Values(RepaintCase{"plot",
+                                  [](QcpGraph& g) {
+                                      g.plot(std::vector<double>{4, 5});
+                                  }},
+                      RepaintCase{"time_minimum", [](QcpGraph& g) { g.setTimeMinimum(-1); }},
+                      RepaintCase{"time_maximum", [](QcpGraph& g) { g.setTimeMaximum(5); }},
+                      RepaintCase{"value_minimum", [](QcpGraph& g) { g.setValueMinimum(-3); }},
+                      RepaintCase{"value_maximum", [](QcpGraph& g) { g.setValueMaximum(30); }},
+                      RepaintCase{"value_autoscale", [](QcpGraph& g) { g.setValueAutoscale(); }},
+                      // A window applying all four bounds and a plot in one frame paints once.
+                      RepaintCase{"several_in_one_frame",
+                                  [](QcpGraph& g) {
+                                      g.setTimeMinimum(0);
+                                      g.setTimeMaximum(1999);
+                                      g.setValueMinimum(-1);
+                                      g.setValueMaximum(1);
+                                      g.plot(std::vector<double>{0.5, -0.5});
+                                  }}),
     [](const auto& info) { return info.param.name; });
 
 // --- Pixels ----------------------------------------------------------------------
 
-QImage render(QcpGraph& graph) {
+QImage render(QcpGraph& graph)
+{
     QCustomPlot* widget = graph.widget();
     widget->resize(320, 200);
     widget->show();
@@ -349,7 +396,8 @@ QImage render(QcpGraph& graph) {
     return widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
 }
 
-bool isTrace(const QImage& image, int x, int y, QColor colour) {
+bool isTrace(const QImage& image, int x, int y, QColor colour)
+{
     return image.valid(x, y) && QColor(image.pixel(x, y)) == colour;
 }
 
@@ -357,11 +405,15 @@ struct ColourCase {
     std::string name;
     QColor trace;
 };
-void PrintTo(const ColourCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const ColourCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class GraphColours : public ::testing::TestWithParam<ColourCase> {};
 
-TEST_P(GraphColours, TraceShowsOnADarkPlotAreaInsideTheGivenBackground) {
+TEST_P(GraphColours, TraceShowsOnADarkPlotAreaInsideTheGivenBackground)
+{
     GraphLook look;
     look.trace = GetParam().trace;
     look.background = QColor(0xD4D0C8);
@@ -401,14 +453,18 @@ struct GapCase {
     int gapBegin;
     int gapEnd;
 };
-void PrintTo(const GapCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const GapCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class GraphGap : public ::testing::TestWithParam<GapCase> {};
 
 // A run of NaN leaves the plot area empty over its keys, and the trace
 // continues on both sides. With many entries per pixel QCustomPlot thins the
 // line; the gap must survive that too.
-TEST_P(GraphGap, NanRunBreaksTheLine) {
+TEST_P(GraphGap, NanRunBreaksTheLine)
+{
     const GapCase& c = GetParam();
     QcpGraph graph(nullptr, GraphLook{});
     std::vector<double> values(c.count, 5.0);

@@ -41,8 +41,14 @@ private:
     std::string device_;
 };
 
-QString text(const Form1& w, Ctl id) { return qobject_cast<QLineEdit*>(w.control(id))->text(); }
-QComboBox* combo(const Form1& w) { return qobject_cast<QComboBox*>(w.control(Ctl::Combo1)); }
+QString text(const Form1& w, Ctl id)
+{
+    return qobject_cast<QLineEdit*>(w.control(id))->text();
+}
+QComboBox* combo(const Form1& w)
+{
+    return qobject_cast<QComboBox*>(w.control(Ctl::Combo1));
+}
 
 TEST(Pty, TextsShowWhatTheDigitizerSent)
 {
@@ -55,7 +61,8 @@ TEST(Pty, TextsShowWhatTheDigitizerSent)
     chooseItem(combo(w), 0);
 
     // The first frame (07:05:30) only gives the rate; the other three count.
-    ASSERT_TRUE(waitFor([&] { return text(w, Ctl::Text4) == "3"; })) << text(w, Ctl::Text4).toStdString();
+    ASSERT_TRUE(waitFor([&] { return text(w, Ctl::Text4) == "3"; }))
+        << text(w, Ctl::Text4).toStdString();
     EXPECT_EQ(text(w, Ctl::Text2), "100");
     EXPECT_EQ(text(w, Ctl::Text3), "Current Date =  15 / 03 / 15    Current Time =  07 : 05 : 33");
     EXPECT_EQ(w.state().blockBytes, 900);
@@ -70,7 +77,8 @@ TEST(Pty, ReopeningStartsAfreshAndALostDeviceIsReported)
     Form1 w(kWideLayout, port);
     w.show();
     // Channel 1 only, as the simulator sends.
-    for (Ctl id : {Ctl::Check5, Ctl::Check6}) qobject_cast<QAbstractButton*>(w.control(id))->click();
+    for (Ctl id : {Ctl::Check5, Ctl::Check6})
+        qobject_cast<QAbstractButton*>(w.control(id))->click();
     chooseItem(combo(w), 0);
     ASSERT_TRUE(waitFor([&] { return w.state().blockCount >= 1; }));
     EXPECT_EQ(text(w, Ctl::Text2), "5");

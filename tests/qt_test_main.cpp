@@ -1,10 +1,11 @@
 // Shared main for tests that need widgets: a QApplication must exist before
 // any test creates one, and tests run without a display.
-#include <QApplication>
-
 #include <gtest/gtest.h>
 
-int main(int argc, char** argv) {
+#include <QApplication>
+
+int main(int argc, char** argv)
+{
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);

@@ -1,6 +1,7 @@
+#include "acquisition/read_loop.h"
+
 #include <gtest/gtest.h>
 
-#include "acquisition/read_loop.h"
 #include "fakes.h"
 
 namespace kalvex {
@@ -8,8 +9,8 @@ namespace {
 
 using testing::FakePort;
 using testing::FakeView;
-using testing::ManualScheduler;
 using testing::frame;
+using testing::ManualScheduler;
 using testing::pattern;
 
 struct Received {
@@ -24,7 +25,9 @@ protected:
     ReadLoopTest()
     {
         state.ch1On = state.ch2On = state.ch3On = 1;
-        loop.setBlockHandler([this](const DataBlock& b, ChannelSet s) { received.push_back({b, s}); });
+        loop.setBlockHandler([this](const DataBlock& b, ChannelSet s) {
+            received.push_back({b, s});
+        });
     }
     void feed(const std::vector<std::uint8_t>& bytes)
     {
@@ -48,7 +51,8 @@ protected:
 TEST_F(ReadLoopTest, PortChoiceOpensSendsRequestAndWaitsForTheFirstHeader)
 {
     open(2);
-    EXPECT_EQ(port.ops, (std::vector<std::string>{"port 2", "open", "text", "write >", "text", "len 1"}));
+    EXPECT_EQ(port.ops,
+              (std::vector<std::string>{"port 2", "open", "text", "write >", "text", "len 1"}));
     EXPECT_EQ(state.portOpen, 1);
     EXPECT_FALSE(view.frame3Enabled);
     EXPECT_EQ(loop.phase(), ReadLoop::Phase::FirstHeader);

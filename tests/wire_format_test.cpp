@@ -1,20 +1,20 @@
+#include "acquisition/wire_format.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
 
-#include "acquisition/wire_format.h"
-
 namespace kalvex {
 namespace {
 
-std::array<std::uint8_t, kHeaderSize> header(std::uint8_t rate, std::uint8_t date6, std::uint8_t date7,
-                                              std::uint8_t hour = 0, std::uint8_t minute = 0,
-                                              std::uint8_t second = 0)
+std::array<std::uint8_t, kHeaderSize> header(std::uint8_t rate, std::uint8_t date6,
+                                             std::uint8_t date7, std::uint8_t hour = 0,
+                                             std::uint8_t minute = 0, std::uint8_t second = 0)
 {
     // Bytes 0-4 and 11-14 carry nothing the monitor reads: fill them so a
     // decoder that looks there shows up.
-    return {0xAA, 0xAA, 0xAA, 0xAA, 0xAA, rate, date6, date7, hour, minute, second,
-            0xAA, 0xAA, 0xAA, 0xAA};
+    return {0xAA, 0xAA,   0xAA,   0xAA, 0xAA, rate, date6, date7,
+            hour, minute, second, 0xAA, 0xAA, 0xAA, 0xAA};
 }
 
 TEST(WireFormat, DateWordFields)

@@ -21,13 +21,13 @@ inline constexpr std::uint8_t kRequestByte = 0x3E;  // '>'
 
 // Two-digit year as carried on the wire (0..127); the century is implied 2000.
 struct DateTime {
-  int year = 0;
-  int month = 1;
-  int day = 1;
-  int hour = 0;
-  int minute = 0;
-  int second = 0;
-  friend bool operator==(const DateTime&, const DateTime&) = default;
+    int year = 0;
+    int month = 1;
+    int day = 1;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    friend bool operator==(const DateTime&, const DateTime&) = default;
 };
 
 int daysInMonth(int year, int month);
@@ -43,13 +43,13 @@ void appendSample(std::vector<std::uint8_t>& out, std::uint32_t code);
 std::uint32_t voltsToCode(double volts);
 
 struct Waveform {
-  enum class Kind { Sine, Const, Ramp, Noise };
-  Kind kind = Kind::Sine;
-  double freqHz = 0;
-  double ampVolts = 0;
-  double offsetVolts = 0;
-  std::uint32_t code = 0;  // Const
-  std::int64_t step = 0;   // Ramp
+    enum class Kind { Sine, Const, Ramp, Noise };
+    Kind kind = Kind::Sine;
+    double freqHz = 0;
+    double ampVolts = 0;
+    double offsetVolts = 0;
+    std::uint32_t code = 0;  // Const
+    std::int64_t step = 0;   // Ramp
 };
 
 // "sine:F:A[:O]", "const:CODE", "ramp:STEP", "noise:A".
@@ -60,42 +60,42 @@ std::optional<DateTime> parseDate(std::string_view yyMmDd, DateTime base);
 std::optional<DateTime> parseTime(std::string_view hhMmSs, DateTime base);
 
 class SignalSource {
- public:
-  SignalSource(const Waveform& wave, int rate, std::uint64_t seed);
-  std::uint32_t next();
+public:
+    SignalSource(const Waveform& wave, int rate, std::uint64_t seed);
+    std::uint32_t next();
 
- private:
-  Waveform wave_;
-  int rate_;
-  std::uint64_t n_ = 0;
-  std::uint64_t rng_;
-  std::uint32_t ramp_ = 0;
+private:
+    Waveform wave_;
+    int rate_;
+    std::uint64_t n_ = 0;
+    std::uint64_t rng_;
+    std::uint32_t ramp_ = 0;
 };
 
 struct FrameConfig {
-  std::uint8_t rateCode = 20;
-  int channels = 3;
-  DateTime start{26, 12, 15, 12, 0, 0};
-  std::array<Waveform, 3> signals{{
-      {Waveform::Kind::Sine, 1.0, 5.0, 0.0, 0, 0},
-      {Waveform::Kind::Sine, 3.0, 3.0, 0.0, 0, 0},
-      {Waveform::Kind::Sine, 7.0, 1.0, 0.0, 0, 0},
-  }};
-  std::uint64_t seed = 1;
-  std::size_t junk = 0;
+    std::uint8_t rateCode = 20;
+    int channels = 3;
+    DateTime start{26, 12, 15, 12, 0, 0};
+    std::array<Waveform, 3> signals{{
+        {Waveform::Kind::Sine, 1.0, 5.0, 0.0, 0, 0},
+        {Waveform::Kind::Sine, 3.0, 3.0, 0.0, 0, 0},
+        {Waveform::Kind::Sine, 7.0, 1.0, 0.0, 0, 0},
+    }};
+    std::uint64_t seed = 1;
+    std::size_t junk = 0;
 };
 
 class FrameEncoder {
- public:
-  explicit FrameEncoder(const FrameConfig& config);
-  // Filler, sync, header and one second of samples; advances clock and signals.
-  std::vector<std::uint8_t> next();
-  const DateTime& clock() const { return clock_; }
+public:
+    explicit FrameEncoder(const FrameConfig& config);
+    // Filler, sync, header and one second of samples; advances clock and signals.
+    std::vector<std::uint8_t> next();
+    const DateTime& clock() const { return clock_; }
 
- private:
-  FrameConfig config_;
-  DateTime clock_;
-  std::vector<SignalSource> sources_;
+private:
+    FrameConfig config_;
+    DateTime clock_;
+    std::vector<SignalSource> sources_;
 };
 
 }  // namespace kalvex::sim
