@@ -55,6 +55,7 @@ bool QtSerialPort::open()
     serial_.setStopBits(QSerialPort::OneStop);
     serial_.setFlowControl(QSerialPort::NoFlowControl);
     serial_.setReadBufferSize(kReceiveBufferSize);
+    ++opening_;
     if (!serial_.open(QIODevice::ReadWrite)) {
         error_ = serial_.errorString().toStdString();
         serial_.clearError();
@@ -93,10 +94,12 @@ void QtSerialPort::onError(QSerialPort::SerialPortError error)
     // Reported from the event loop: the error may come from inside a read or
     // write that the read loop is still in the middle of.
     const std::string reason = serial_.errorString().toStdString();
+    const unsigned opening = opening_;
     QMetaObject::invokeMethod(
         &serial_,
-        [this, reason] {
-            if (listener_) listener_->portLost(reason);
+        [this, reason, opening] {
+            // Not for a port opened since: the loss was the old one's.
+            if (listener_ && opening == opening_) listener_->portLost(reason);
         },
         Qt::QueuedConnection);
 }

@@ -58,6 +58,7 @@ private:
     InputMode mode_ = InputMode::Text;
     int inputLen_ = 1;
     std::string error_;
+    unsigned opening_ = 0;
 };
 
 }  // namespace kalvex
