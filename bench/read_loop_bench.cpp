@@ -17,6 +17,7 @@ void runFrames(benchmark::State& bench, std::uint8_t ch1On)
     state.ch1On = ch1On;
     state.ch2On = state.ch3On = 1;
     FakePort port;
+    port.logging = false;
     ManualScheduler scheduler;
     FakeView view{state};
     ReadLoop loop{state, port, scheduler, view};

@@ -83,9 +83,13 @@ public:
     std::vector<std::string> ops;
     std::vector<std::string> devices{"/dev/fake1", "/dev/fake2"};
     bool opens = true;
+    bool logging = true;  // off where the log would be what is measured
 
 private:
-    void log(std::string op) { ops.push_back(std::move(op)); }
+    void log(std::string op)
+    {
+        if (logging) ops.push_back(std::move(op));
+    }
 
     SerialListener* listener_ = nullptr;
     int number_ = 0;
