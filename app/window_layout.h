@@ -117,7 +117,7 @@ extern const WindowLayout kWideLayout;
 
 inline constexpr FontSpec kWindowFont{"Arial", 8.25, false};
 inline constexpr FontSpec kGraphLabelFont{"Arial", 8.25, false};
-// Stand-ins for two desktop colours of the original setting.
+// Stand-in for a desktop system colour that Qt has no role for.
 inline constexpr Rgb kInactiveTitleBarText = 0xD4D0C8;
 
 // A control as one program shows it: the common spec with the program's

@@ -18,9 +18,8 @@ public:
     virtual void portLost(const std::string& reason) = 0;
 };
 
-// The serial component the read loop is written against. Members follow the
-// component the monitor was designed around: port number, open/close, input
-// mode, read length, bytes waiting, read and write.
+// The serial component the read loop is written against: port number,
+// open/close, input mode, read length, bytes waiting, read and write.
 class SerialPort {
 public:
     virtual ~SerialPort() = default;
