@@ -2,24 +2,15 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <cstring>
 
 #include "platform/qt_serial_port.h"
 
 namespace kalvex {
+namespace {
 
-int runProgram(const WindowLayout& layout, const ProgramInfo& info, int argc, char** argv)
+void describe(QCommandLineParser& parser)
 {
-    QApplication app(argc, argv);
-    // One look on every desktop: the window tables assume it.
-    QApplication::setStyle(QStringLiteral("Fusion"));
-    // A steady text cursor: the port list keeps the focus for hours while the
-    // monitor waits, and a blinking one repaints it twice a second.
-    QApplication::setCursorFlashTime(0);
-    const QString program = QString::fromUtf8(layout.program.data(), layout.program.size());
-    QApplication::setApplicationName(program);
-    QApplication::setApplicationVersion(QStringLiteral(KALVEX_VERSION));
-
-    QCommandLineParser parser;
     parser.setApplicationDescription(
         QStringLiteral("Monitor for the Kalvex three-channel digitizer.\n"
                        "Port numbers 1, 2, ... in the port list stand for the DEVICEs given "
@@ -29,6 +20,47 @@ int runProgram(const WindowLayout& layout, const ProgramInfo& info, int argc, ch
     parser.addPositionalArgument(QStringLiteral("DEVICE"),
                                  QStringLiteral("a serial device, e.g. /dev/ttyUSB0"),
                                  QStringLiteral("[DEVICE...]"));
+}
+
+// --help and --version answer without a window, so they work with no display.
+bool onlyAsks(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i)
+        for (const char* option : {"-h", "-?", "--help", "--help-all", "-v", "--version"})
+            if (std::strcmp(argv[i], option) == 0) return true;
+    return false;
+}
+
+void name(const WindowLayout& layout)
+{
+    QCoreApplication::setApplicationName(
+        QString::fromUtf8(layout.program.data(), static_cast<qsizetype>(layout.program.size())));
+    QCoreApplication::setApplicationVersion(QStringLiteral(KALVEX_VERSION));
+}
+
+}  // namespace
+
+int runProgram(const WindowLayout& layout, const ProgramInfo& info, int argc, char** argv)
+{
+    if (onlyAsks(argc, argv)) {
+        QCoreApplication core(argc, argv);
+        name(layout);
+        QCommandLineParser parser;
+        describe(parser);
+        parser.process(core);  // prints and exits
+        return 0;
+    }
+
+    QApplication app(argc, argv);
+    name(layout);
+    // One look on every desktop: the window tables assume it.
+    QApplication::setStyle(QStringLiteral("Fusion"));
+    // A steady text cursor: the port list keeps the focus for hours while the
+    // monitor waits, and a blinking one repaints it twice a second.
+    QApplication::setCursorFlashTime(0);
+
+    QCommandLineParser parser;
+    describe(parser);
     parser.process(app);
 
     std::vector<std::string> devices;
