@@ -165,11 +165,9 @@ bool ReadLoop::nextCharIs(std::uint8_t expected)
 void ReadLoop::firstHeader(std::span<const std::uint8_t, kHeaderSize> bytes)
 {
     const FrameHeader header = decodeHeader(bytes);
-    int rate = 5 * header.rateCode;
-    if (rate == 0) {
-        view_.untickCheck2();
-        rate = 1;
-    }
+    // At rate 1 a block holds one sample, which DC removal would always zero.
+    if (header.rateCode == 0) view_.untickCheck2();
+    const int rate = rateFromCode(header.rateCode);
     view_.setText2(std::to_string(rate));
     state_.blockValues = 3 * rate;
     state_.blockBytes = 9 * rate;

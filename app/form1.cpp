@@ -258,13 +258,10 @@ void Form1::closeEvent(QCloseEvent* event)
 
 void Form1::Form1_unload()
 {
-    loop_.stop();
-    timer1_.stop();
-    timer2_.stop();
+    // The program ends with its main window, whatever else is open.
     if (about_) about_->close();
     if (portMessage_) portMessage_->close();
-    // The program ends with its main window, whatever else is open.
-    QCoreApplication::exit(0);
+    endProgram();
 }
 
 void Form1::endProgram()
@@ -330,18 +327,21 @@ void Form1::Check6_click()
 
 void Form1::Check7_click()
 {
-    rangeBoxClicked(state_, 0, rangeBox(0)->isChecked(),
-                    [this](int box) { rangeBox(box)->setChecked(false); });
+    rangeBoxClick(0);
 }
 void Form1::Check8_click()
 {
-    rangeBoxClicked(state_, 1, rangeBox(1)->isChecked(),
-                    [this](int box) { rangeBox(box)->setChecked(false); });
+    rangeBoxClick(1);
 }
 void Form1::Check9_click()
 {
-    rangeBoxClicked(state_, 2, rangeBox(2)->isChecked(),
-                    [this](int box) { rangeBox(box)->setChecked(false); });
+    rangeBoxClick(2);
+}
+
+void Form1::rangeBoxClick(int box)
+{
+    rangeBoxClicked(state_, box, rangeBox(box)->isChecked(),
+                    [this](int other) { rangeBox(other)->setChecked(false); });
 }
 
 void Form1::setText1(const std::string& value)

@@ -79,6 +79,7 @@ private:
     void Check8_click();
     void Check9_click();
 
+    void rangeBoxClick(int box);
     void endProgram();
     void showText(Ctl box, const std::string& value);
 

@@ -2,7 +2,6 @@
 
 #include <QAbstractItemView>
 #include <QComboBox>
-#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QTest>
 #include <functional>
@@ -16,8 +15,7 @@ inline bool waitFor(const std::function<bool()>& done, int milliseconds = 20000)
     QDeadlineTimer deadline(milliseconds);
     while (!done()) {
         if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QTest::qWait(5);
+        QTest::qWait(5);  // runs the event loop meanwhile
     }
     return true;
 }
