@@ -122,8 +122,10 @@ void ReadLoop::advance()
                 if (port_.inBufferCount() < kHeaderSize) return;
                 port_.setInputLen(kHeaderSize);
                 const std::vector<std::uint8_t> bytes = port_.input();
-                if (bytes.size() != kHeaderSize)
-                    return;  // port gone under us; its loss is reported
+                if (bytes.size() != kHeaderSize) {
+                    shortRead();
+                    return;
+                }
                 const std::span<const std::uint8_t, kHeaderSize> header(bytes.data(), kHeaderSize);
                 if (phase_ == Phase::FirstHeader) {
                     firstHeader(header);
@@ -136,13 +138,28 @@ void ReadLoop::advance()
                 if (port_.inBufferCount() < blockLength_) return;
                 port_.setInputLen(blockLength_);
                 const DataBlock block = port_.input();
-                if (static_cast<int>(block.size()) != blockLength_) return;
+                if (static_cast<int>(block.size()) != blockLength_) {
+                    shortRead();
+                    return;
+                }
+                // Out of the block step before the frame's work: nothing that
+                // work causes may read on as if it were this block.
+                step_ = Step::Turn;
+                const std::uint64_t generation = generation_;
                 if (blockHandler_) blockHandler_(block, blockSet_);
-                finishFrame();
+                // Stopped or restarted meanwhile: that frame is gone.
+                if (generation == generation_) finishFrame();
                 return;
             }
         }
     }
+}
+
+void ReadLoop::shortRead()
+{
+    // A closed port's loss is reported on its own; an open one starts over at
+    // the sync search, the bytes taken being part of no frame.
+    if (port_.isOpen()) postTurn();
 }
 
 bool ReadLoop::consumeSync()
@@ -150,16 +167,21 @@ bool ReadLoop::consumeSync()
     // No backtracking: a character that breaks a partial match is dropped,
     // and every new attempt waits for a whole sync and header to be there.
     while (port_.inBufferCount() >= kSyncWait) {
-        if (nextCharIs(kSync[0]) && nextCharIs(kSync[1]) && nextCharIs(kSync[2])) return true;
+        bool matched = true;
+        for (const std::uint8_t expected : kSync) {
+            const std::vector<std::uint8_t> c = port_.input();
+            // Nothing came although the count said so: wait for the port to
+            // report bytes again rather than spin here.
+            if (c.size() != 1) return false;
+            if (c[0] != expected) {
+                matched = false;
+                break;
+            }
+        }
+        if (matched) return true;
         port_.setInputLen(1);
     }
     return false;
-}
-
-bool ReadLoop::nextCharIs(std::uint8_t expected)
-{
-    const std::vector<std::uint8_t> c = port_.input();
-    return c.size() == 1 && c[0] == expected;
 }
 
 void ReadLoop::firstHeader(std::span<const std::uint8_t, kHeaderSize> bytes)
@@ -171,7 +193,9 @@ void ReadLoop::firstHeader(std::span<const std::uint8_t, kHeaderSize> bytes)
     view_.setText2(std::to_string(rate));
     state_.blockValues = 3 * rate;
     state_.blockBytes = 9 * rate;
-    state_.stripWritePos = -rate;
+    // Right after the newest sample, so a later port choice goes on where the
+    // strips stand; on the first choice this is -rate.
+    state_.stripWritePos = state_.stripCount + 1 - rate;
     view_.showReading();
     readData();
 }

@@ -6,9 +6,9 @@
 
 #include "acquisition/loop_view.h"
 #include "acquisition/wire_format.h"
-#include "app/monitor_state.h"
 #include "platform/scheduler.h"
 #include "platform/serial_port.h"
+#include "state/monitor_state.h"
 
 namespace kalvex {
 
@@ -53,7 +53,7 @@ private:
     void runTurn(std::uint64_t generation);
     void advance();
     bool consumeSync();
-    bool nextCharIs(std::uint8_t expected);
+    void shortRead();
     void firstHeader(std::span<const std::uint8_t, kHeaderSize> bytes);
     void frameHeader(std::span<const std::uint8_t, kHeaderSize> bytes);
     void finishFrame();

@@ -27,17 +27,7 @@ ChannelSet channelSetOf(std::uint8_t ch1On, std::uint8_t ch2On, std::uint8_t ch3
 
 int bytesPerInstant(ChannelSet set)
 {
-    switch (set) {
-        case ChannelSet::Ch1Ch2Ch3:
-            return 9;
-        case ChannelSet::Ch1Ch2:
-            return 6;
-        case ChannelSet::Ch1Only:
-            return 3;
-        case ChannelSet::NoBlock:
-            break;
-    }
-    return 0;
+    return 3 * channelCount(set);
 }
 
 int blockLength(ChannelSet set, std::int32_t blockBytes)

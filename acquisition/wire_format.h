@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "state/channel_set.h"
+#include "state/monitor_state.h"
+
 namespace kalvex {
 
 inline constexpr char kRequestChar = '>';
@@ -35,8 +38,6 @@ constexpr int rateFromCode(std::uint8_t rateCode)
 // The bytes of one frame's samples for the selected channels.
 using DataBlock = std::vector<std::uint8_t>;
 
-enum class ChannelSet { Ch1Ch2Ch3, Ch1Ch2, Ch1Only, NoBlock };
-
 ChannelSet channelSetOf(std::uint8_t ch1On, std::uint8_t ch2On, std::uint8_t ch3On);
 // 9, 6, 3, or 0 for NoBlock.
 int bytesPerInstant(ChannelSet set);
@@ -46,9 +47,8 @@ int blockLength(ChannelSet set, std::int32_t blockBytes);
 // when the set does not carry that channel.
 int sampleOffset(ChannelSet set, int instant, int channel);
 
-// A date or time part as shown: two characters, "00".."09" below ten, and
-// the first two digits of a three-digit value.
-using TwoCharText = std::array<char, 2>;
+// A date or time part as shown: "00".."09" below ten, and the first two
+// digits of a three-digit value.
 TwoCharText twoCharText(int value);
 
 struct DateTimeTexts {

@@ -28,9 +28,10 @@ constexpr int graphIndex(Ctl id)
     return static_cast<int>(id) - static_cast<int>(Ctl::CW1);
 }
 
-// Only an item chosen from the list opens a port: Return in the text field
-// and the mouse wheel over the list must not, or stray input would switch the
-// line away from the digitizer.
+// Only an item chosen from the open list opens a port: Return in the text
+// field, the arrow and page keys on the closed list and the mouse wheel over
+// it must not, or stray input would switch the line away from the digitizer.
+// Alt+Down and F4 still open the list.
 class ComboGuard final : public QObject {
 public:
     using QObject::QObject;
@@ -40,8 +41,19 @@ protected:
     {
         if (event->type() == QEvent::Wheel) return true;
         if (event->type() == QEvent::KeyPress) {
-            const int key = static_cast<QKeyEvent*>(event)->key();
-            if (key == Qt::Key_Return || key == Qt::Key_Enter) return true;
+            const auto* key = static_cast<QKeyEvent*>(event);
+            switch (key->key()) {
+                case Qt::Key_Return:
+                case Qt::Key_Enter:
+                case Qt::Key_Up:
+                case Qt::Key_PageUp:
+                case Qt::Key_PageDown:
+                    return true;
+                case Qt::Key_Down:
+                    return !(key->modifiers() & Qt::AltModifier);
+                default:
+                    break;
+            }
         }
         return QObject::eventFilter(watched, event);
     }
@@ -61,6 +73,9 @@ Form1::Form1(const WindowLayout& layout, SerialPort& port, ProgramInfo info, QWi
                    QString::fromUtf8(kWebAddress.data(), kWebAddress.size()));
     setFont(toFont(kWindowFont));
     build();
+    pipeline_ = std::make_unique<FramePipeline>(state_, timeGraphs());
+    loop_.setBlockHandler(
+        [this](const DataBlock& block, ChannelSet set) { pipeline_->run(block, set); });
     buildMenus();
     wireHandlers();
     setFocusOrder();
@@ -80,6 +95,11 @@ Form1::Form1(const WindowLayout& layout, SerialPort& port, ProgramInfo info, QWi
 }
 
 Form1::~Form1() = default;
+
+TimeGraphs Form1::timeGraphs() const
+{
+    return {graph(Ctl::CW1), graph(Ctl::CW2), graph(Ctl::CW3)};
+}
 
 Graph* Form1::graph(Ctl id) const
 {
@@ -197,6 +217,10 @@ void Form1::wireHandlers()
     connect(button(Ctl::Command1), &QPushButton::clicked, this, &Form1::Command1_click);
     connect(button(Ctl::cmdReadBlock), &QPushButton::clicked, this, &Form1::cmdReadBlock_click);
     connect(as<QComboBox>(Ctl::Combo1), &QComboBox::activated, this, &Form1::Combo1_click);
+    connect(button(Ctl::Command2), &QPushButton::clicked, this, &Form1::Command2_click);
+    connect(button(Ctl::Command3), &QPushButton::clicked, this, &Form1::Command3_click);
+    connect(button(Ctl::Command4), &QPushButton::clicked, this, &Form1::Command4_click);
+    connect(button(Ctl::Command5), &QPushButton::clicked, this, &Form1::Command5_click);
     connect(&timer1_, &QTimer::timeout, this, &Form1::Timer1_tick);
     connect(&timer2_, &QTimer::timeout, this, &Form1::Timer2_tick);
 
@@ -204,6 +228,7 @@ void Form1::wireHandlers()
     const auto onToggle = [this](Ctl id, void (Form1::*handler)()) {
         connect(check(id), &QCheckBox::toggled, this, handler);
     };
+    onToggle(Ctl::Check1, &Form1::Check1_click);
     onToggle(Ctl::Check2, &Form1::Check2_click);
     onToggle(Ctl::Check4, &Form1::Check4_click);
     onToggle(Ctl::Check5, &Form1::Check5_click);
@@ -306,6 +331,30 @@ void Form1::Timer1_tick()
 void Form1::Timer2_tick()
 {
     loop_.timer2Tick();
+}
+
+void Form1::Check1_click()
+{
+    autoscaleClicked(check(Ctl::Check1)->isChecked(), timeGraphs(), [this](bool enabled) {
+        button(Ctl::Command2)->setEnabled(enabled);
+        button(Ctl::Command3)->setEnabled(enabled);
+    });
+}
+void Form1::Command2_click()
+{
+    zoomOutClicked(timeGraphs());
+}
+void Form1::Command3_click()
+{
+    zoomInClicked(timeGraphs());
+}
+void Form1::Command4_click()
+{
+    timeShorterClicked(state_);
+}
+void Form1::Command5_click()
+{
+    timeLongerClicked(state_);
 }
 
 void Form1::Check2_click()

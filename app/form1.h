@@ -9,9 +9,10 @@
 
 #include "acquisition/loop_view.h"
 #include "acquisition/read_loop.h"
-#include "app/monitor_state.h"
 #include "app/window_layout.h"
+#include "display/frame_pipeline.h"
 #include "platform/qt_scheduler.h"
+#include "state/monitor_state.h"
 
 class QCheckBox;
 class QComboBox;
@@ -71,6 +72,7 @@ private:
     void cmdReadBlock_click();
     void Timer1_tick();
     void Timer2_tick();
+    void Check1_click();
     void Check2_click();
     void Check4_click();
     void Check5_click();
@@ -78,7 +80,12 @@ private:
     void Check7_click();
     void Check8_click();
     void Check9_click();
+    void Command2_click();
+    void Command3_click();
+    void Command4_click();
+    void Command5_click();
 
+    TimeGraphs timeGraphs() const;
     void rangeBoxClick(int box);
     void endProgram();
     void showText(Ctl box, const std::string& value);
@@ -107,6 +114,7 @@ private:
     ReadLoop loop_;
     std::array<QWidget*, kControlCount> controls_{};
     std::array<std::unique_ptr<QcpGraph>, 6> graphs_;
+    std::unique_ptr<FramePipeline> pipeline_;
     QTimer timer1_;
     QTimer timer2_;
     QPointer<QMessageBox> portMessage_;

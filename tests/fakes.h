@@ -10,12 +10,25 @@
 
 #include "acquisition/loop_view.h"
 #include "acquisition/wire_format.h"
-#include "app/monitor_state.h"
 #include "display/display_controls.h"
 #include "platform/scheduler.h"
 #include "platform/serial_port.h"
+#include "state/monitor_state.h"
 
 namespace kalvex::testing {
+
+// The record as the window's load handler leaves it.
+inline MonitorState startedState()
+{
+    MonitorState s;
+    s.countsPerVolt = 83886;
+    s.rangeDivisor = 10;
+    s.removeDc = 1;
+    s.timeWindow = 999;
+    s.ch1On = s.ch2On = s.ch3On = 1;
+    s.stripCount = -1;
+    return s;
+}
 
 class FakePort final : public SerialPort {
 public:

@@ -24,7 +24,6 @@ class ReadLoopTest : public ::testing::Test {
 protected:
     ReadLoopTest()
     {
-        state.ch1On = state.ch2On = state.ch3On = 1;
         loop.setBlockHandler([this](const DataBlock& b, ChannelSet s) {
             received.push_back({b, s});
         });
@@ -40,7 +39,7 @@ protected:
         scheduler.drain();
     }
 
-    MonitorState state;
+    MonitorState state = testing::startedState();
     FakePort port;
     ManualScheduler scheduler;
     FakeView view{state};
@@ -101,8 +100,7 @@ TEST_F(ReadLoopTest, FirstHeaderSetsRateAndBlockSizes)
         {255, "1275", 9 * 1275, 3 * 1275, -1275, 1},
     };
     for (const Case& c : cases) {
-        MonitorState s;
-        s.removeDc = 1;
+        MonitorState s = testing::startedState();
         FakePort p;
         ManualScheduler sched;
         FakeView v{s};

@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <limits>
 
-#include "acquisition/wire_format.h"
-
 namespace kalvex {
 
 inline constexpr int kStripLength = 2000;
@@ -19,15 +17,18 @@ constexpr StripBuffer emptyStrip()
     return strip;
 }
 
+// A date or time part as shown: always two characters.
+using TwoCharText = std::array<char, 2>;
+
 // The main window's whole state. Every field starts at zero (the strips
-// empty); the window's load handler then sets the start-up defaults.
+// empty); the window's load handler then sets the start-up defaults. The
+// spectrum analyser of kalvex_spectrum keeps its own fields beside it
+// (dsp/spectrum.h), so the other programs carry none of them.
 struct MonitorState {
     std::int32_t blockCount = 0;
     std::uint8_t portOpen = 0;
     std::int32_t stripCount = 0;
     std::int32_t stripWritePos = 0;
-    // kalvex_spectrum keeps the spectrum analyser's fill level and write
-    // position here, with its histories after the channel flags.
     std::int16_t rangeDivisor = 0;
     TwoCharText hourText{' ', ' '};
     TwoCharText minuteText{' ', ' '};
