@@ -3,14 +3,18 @@
 // Fakes for unit tests: an in-memory serial port, a scheduler drained by
 // hand, and a view that records what the read loop shows.
 
+#include <algorithm>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "acquisition/loop_view.h"
 #include "acquisition/wire_format.h"
 #include "display/display_controls.h"
+#include "platform/graph.h"
 #include "platform/scheduler.h"
 #include "platform/serial_port.h"
 #include "state/monitor_state.h"
@@ -78,7 +82,10 @@ public:
     std::vector<std::uint8_t> input() override
     {
         std::vector<std::uint8_t> out;
-        while (static_cast<int>(out.size()) < inputLen_ && !rx.empty()) {
+        int limit = inputLen_;
+        if (shortRead && shortRead->first == inputLen_)
+            limit = std::exchange(shortRead, std::nullopt)->second;
+        while (static_cast<int>(out.size()) < limit && !rx.empty()) {
             out.push_back(rx.front());
             rx.pop_front();
         }
@@ -97,6 +104,8 @@ public:
     std::vector<std::string> devices{"/dev/fake1", "/dev/fake2"};
     bool opens = true;
     bool logging = true;  // off where the log would be what is measured
+    // The next read asked for `first` bytes gives only `second`, as a driver may.
+    std::optional<std::pair<int, int>> shortRead;
 
 private:
     void log(std::string op)
@@ -108,6 +117,66 @@ private:
     int number_ = 0;
     int inputLen_ = 1;
     bool open_ = false;
+};
+
+// Records what is asked of a graph; reads give the last value written.
+class FakeGraph final : public Graph {
+public:
+    void plot(std::span<const double> values) override
+    {
+        plotted.assign(values.begin(), values.end());
+        ++plots;
+        log("plot");
+    }
+    void setTimeMinimum(double v) override
+    {
+        timeMinimum = v;
+        log("tmin " + num(v));
+    }
+    void setTimeMaximum(double v) override
+    {
+        timeMaximum = v;
+        log("tmax " + num(v));
+    }
+    void setValueMaximum(double v) override
+    {
+        valueMax = v;
+        autoscale = false;
+        log("vmax " + num(v));
+    }
+    void setValueMinimum(double v) override
+    {
+        valueMin = v;
+        autoscale = false;
+        log("vmin " + num(v));
+    }
+    double valueMaximum() const override { return valueMax; }
+    double valueMinimum() const override { return valueMin; }
+    void setValueAutoscale() override
+    {
+        autoscale = true;
+        log("autoscale");
+    }
+
+    std::vector<double> plotted;
+    int plots = 0;
+    double timeMinimum = 0, timeMaximum = 10, valueMin = 0, valueMax = 10;
+    bool autoscale = true;
+    std::vector<std::string> ops;
+    bool logging = true;
+
+private:
+    static std::string num(double v)
+    {
+        std::string s = std::to_string(v);
+        s.erase(s.find_last_not_of('0') + 1);
+        if (!s.empty() && s.back() == '.') s.pop_back();
+        return s;
+    }
+    void log(std::string op)
+    {
+        if (logging) ops.push_back(std::move(op));
+    }
 };
 
 class ManualScheduler final : public Scheduler {

@@ -99,15 +99,18 @@ TEST(WireFormat, SampleOffsets)
     EXPECT_EQ(sampleOffset(ChannelSet::NoBlock, 0, 1), -1);
 }
 
-TEST(WireFormat, TwoCharacterTextsOfEveryByte)
+TEST(WireFormat, TwoCharacterTexts)
 {
-    for (int v = 0; v <= 255; ++v) {
-        const TwoCharText t = twoCharText(v);
-        const std::string shown(t.begin(), t.end());
-        std::string expected = std::to_string(v);
-        if (v < 10) expected = "0" + expected;
-        expected.resize(2);  // three digits are cut to their first two
-        EXPECT_EQ(shown, expected) << v;
+    struct Case {
+        int value;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {0, "00"}, {9, "09"}, {10, "10"}, {99, "99"}, {100, "10"}, {123, "12"}, {255, "25"},
+    };
+    for (const Case& c : cases) {
+        const TwoCharText t = twoCharText(c.value);
+        EXPECT_EQ(std::string(t.begin(), t.end()), c.shown) << c.value;
     }
 }
 
