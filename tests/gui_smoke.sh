@@ -27,6 +27,11 @@ client_height=710
 read_data=(232 56 105 41)
 exit_button=(1128 8 97 41)
 tolerance=2 # per channel, out of 255
+# The time graphs, and the least of their trace's pixels that shows a trace.
+cw1=(40 104 881 193)
+cw2=(40 296 881 193)
+cw3=(40 488 881 193)
+min_trace_pixels=200
 
 echo "== running ${program##*/} against the simulator, port 1, 3 frames"
 if ! "$session" "$program" "$sim" --layout spectrum --timeout 40 \
@@ -78,6 +83,38 @@ echo "== after port 1 has been read from"
 menu=$(menu_of "$work/after.png")
 check_face "$work/after.png" "READ DATA" 00C000 "$menu" read_data
 check_face "$work/after.png" "EXIT" FF0000 "$menu" exit_button
+
+# Pixels of exactly the trace colour inside a graph's box: the traces are
+# drawn without antialiasing, and nothing else there has their colours.
+count_colour() {
+    local image=$1 colour=$2
+    local -n box=$3
+    convert "$image" -crop "${box[2]}x${box[3]}+${box[0]}+$((box[1] + $4))" +repage \
+        -fill black +opaque "#$colour" -fill white -opaque "#$colour" \
+        -format '%[fx:int(mean*w*h+0.5)]' info:
+}
+
+check_trace() {
+    local image=$1 name=$2 colour=$3 menu=$4 box=$5 n
+    n=$(count_colour "$image" "$colour" "$box" "$menu")
+    if ((n >= min_trace_pixels)); then
+        echo "ok:   $name shows its trace: $n pixels of $colour"
+    else
+        fail "$name shows $n pixels of its trace colour $colour, expected at least $min_trace_pixels"
+    fi
+}
+
+echo "== before choosing a port, the time graphs are empty"
+for g in "CW1 00FF00 cw1" "CW2 FFFF00 cw2" "CW3 FF0000 cw3"; do
+    read -r name colour box <<<"$g"
+    n=$(count_colour "$work/before.png" "$colour" "$box" "$(menu_of "$work/before.png")")
+    ((n == 0)) && echo "ok:   $name is empty" || fail "$name shows $n pixels of $colour before any frame"
+done
+
+echo "== after 3 frames of the simulator's sines, each time graph shows its trace"
+check_trace "$work/after.png" CW1 00FF00 "$menu" cw1
+check_trace "$work/after.png" CW2 FFFF00 "$menu" cw2
+check_trace "$work/after.png" CW3 FF0000 "$menu" cw3
 
 echo "== EXIT ends the program with status 0"
 status=$(cat "$work/exit-status")
