@@ -85,6 +85,7 @@ void ReadLoop::portLost(const std::string& reason)
 void ReadLoop::drop()
 {
     ++generation_;
+    replayCount_ = 0;
     phase_ = Phase::Idle;
     step_ = Step::Turn;
 }
@@ -119,14 +120,12 @@ void ReadLoop::advance()
                 step_ = Step::Header;
                 break;
             case Step::Header: {
-                if (port_.inBufferCount() < kHeaderSize) return;
-                port_.setInputLen(kHeaderSize);
-                const std::vector<std::uint8_t> bytes = port_.input();
-                if (bytes.size() != kHeaderSize) {
+                if (waiting() < kHeaderSize) return;
+                std::array<std::uint8_t, kHeaderSize> header;
+                if (take(header.data(), kHeaderSize) != kHeaderSize) {
                     shortRead();
                     return;
                 }
-                const std::span<const std::uint8_t, kHeaderSize> header(bytes.data(), kHeaderSize);
                 if (phase_ == Phase::FirstHeader) {
                     firstHeader(header);
                     return;
@@ -135,10 +134,9 @@ void ReadLoop::advance()
                 break;
             }
             case Step::Block: {
-                if (port_.inBufferCount() < blockLength_) return;
-                port_.setInputLen(blockLength_);
-                const DataBlock block = port_.input();
-                if (static_cast<int>(block.size()) != blockLength_) {
+                if (waiting() < blockLength_) return;
+                block_.resize(static_cast<std::size_t>(blockLength_));
+                if (take(block_.data(), blockLength_) != blockLength_) {
                     shortRead();
                     return;
                 }
@@ -146,13 +144,29 @@ void ReadLoop::advance()
                 // work causes may read on as if it were this block.
                 step_ = Step::Turn;
                 const std::uint64_t generation = generation_;
-                if (blockHandler_) blockHandler_(block, blockSet_);
+                if (blockHandler_) blockHandler_(block_, blockSet_);
                 // Stopped or restarted meanwhile: that frame is gone.
                 if (generation == generation_) finishFrame();
                 return;
             }
         }
     }
+}
+
+int ReadLoop::waiting() const
+{
+    return replayCount_ + port_.inBufferCount();
+}
+
+int ReadLoop::take(std::uint8_t* out, int count)
+{
+    int taken = 0;
+    for (; taken < count && replayCount_ > 0; ++taken, --replayCount_)
+        out[taken] = replay_[static_cast<std::size_t>(replayHead_++)];
+    if (taken == count) return taken;
+    // One read of the rest, as long as asked: a header or block is taken whole.
+    port_.setInputLen(count - taken);
+    return taken + port_.input({out + taken, static_cast<std::size_t>(count - taken)});
 }
 
 void ReadLoop::shortRead()
@@ -166,14 +180,19 @@ bool ReadLoop::consumeSync()
 {
     // No backtracking: a character that breaks a partial match is dropped,
     // and every new attempt waits for a whole sync and header to be there.
-    while (port_.inBufferCount() >= kSyncWait) {
+    while (waiting() >= kSyncWait) {
         bool matched = true;
         for (const std::uint8_t expected : kSync) {
-            const std::vector<std::uint8_t> c = port_.input();
-            // Nothing came although the count said so: wait for the port to
-            // report bytes again rather than spin here.
-            if (c.size() != 1) return false;
-            if (c[0] != expected) {
+            std::uint8_t c = 0;
+            if (replayCount_ > 0) {
+                --replayCount_;
+                c = replay_[static_cast<std::size_t>(replayHead_++)];
+            } else if (port_.input({&c, 1}) != 1) {
+                // Nothing came although the count said so: wait for the port
+                // to report bytes again rather than spin here.
+                return false;
+            }
+            if (c != expected) {
                 matched = false;
                 break;
             }
@@ -184,9 +203,23 @@ bool ReadLoop::consumeSync()
     return false;
 }
 
+void ReadLoop::giveBack(std::span<const std::uint8_t, kHeaderSize> bytes)
+{
+    // A header is taken only once the replay is spent or inside it, so what
+    // is left of the replay always lies behind these bytes.
+    std::array<std::uint8_t, kHeaderSize * 2> joined;
+    std::copy(bytes.begin(), bytes.end(), joined.begin());
+    std::copy_n(replay_.begin() + replayHead_, replayCount_, joined.begin() + kHeaderSize);
+    const int count = std::min<int>(kHeaderSize + replayCount_, kHeaderSize);
+    std::copy_n(joined.begin(), count, replay_.begin());
+    replayHead_ = 0;
+    replayCount_ = count;
+}
+
 void ReadLoop::firstHeader(std::span<const std::uint8_t, kHeaderSize> bytes)
 {
     const FrameHeader header = decodeHeader(bytes);
+    rateCode_ = header.rateCode;
     // At rate 1 a block holds one sample, which DC removal would always zero.
     if (header.rateCode == 0) view_.untickCheck2();
     const int rate = rateFromCode(header.rateCode);
@@ -203,6 +236,16 @@ void ReadLoop::firstHeader(std::span<const std::uint8_t, kHeaderSize> bytes)
 void ReadLoop::frameHeader(std::span<const std::uint8_t, kHeaderSize> bytes)
 {
     const FrameHeader header = decodeHeader(bytes);
+    if (header.rateCode != rateCode_) {
+        // A digitizer keeps its rate: this "HDA" lay in sample data. The
+        // search goes on right after it, through the bytes taken as its
+        // header, where the real sync may stand.
+        giveBack(bytes);
+        port_.setInputMode(InputMode::Text);
+        port_.setInputLen(1);
+        step_ = Step::Sync;
+        return;
+    }
     state_.dateYear = header.year;
     state_.dateMonth = header.month;
     state_.dateDay = header.day;

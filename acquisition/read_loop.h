@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -19,7 +20,7 @@ namespace kalvex {
 // block read and the end of its frame.
 class ReadLoop : public SerialListener {
 public:
-    using BlockHandler = std::function<void(const DataBlock& block, ChannelSet set)>;
+    using BlockHandler = std::function<void(std::span<const std::uint8_t> block, ChannelSet set)>;
 
     enum class Phase { Idle, FirstHeader, Reading };
     // Turn: a turn is posted, bytes wait for it. The others wait for bytes.
@@ -53,6 +54,9 @@ private:
     void runTurn(std::uint64_t generation);
     void advance();
     bool consumeSync();
+    int waiting() const;
+    int take(std::uint8_t* out, int count);
+    void giveBack(std::span<const std::uint8_t, kHeaderSize> bytes);
     void shortRead();
     void firstHeader(std::span<const std::uint8_t, kHeaderSize> bytes);
     void frameHeader(std::span<const std::uint8_t, kHeaderSize> bytes);
@@ -68,6 +72,14 @@ private:
     Step step_ = Step::Turn;
     ChannelSet blockSet_ = ChannelSet::NoBlock;
     int blockLength_ = 0;
+    // Reused for every block, so that no frame allocates.
+    DataBlock block_;
+    std::uint8_t rateCode_ = 0;  // of the first header
+    // Bytes read but not used: a false frame start's header, searched again
+    // before anything new from the port.
+    std::array<std::uint8_t, kHeaderSize> replay_{};
+    int replayHead_ = 0;
+    int replayCount_ = 0;
     // Bumped whenever the loop restarts, so a turn posted before is void.
     std::uint64_t generation_ = 0;
 };

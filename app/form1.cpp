@@ -74,8 +74,9 @@ Form1::Form1(const WindowLayout& layout, SerialPort& port, ProgramInfo info, QWi
     setFont(toFont(kWindowFont));
     build();
     pipeline_ = std::make_unique<FramePipeline>(state_, timeGraphs());
-    loop_.setBlockHandler(
-        [this](const DataBlock& block, ChannelSet set) { pipeline_->run(block, set); });
+    loop_.setBlockHandler([this](std::span<const std::uint8_t> block, ChannelSet set) {
+        pipeline_->run(block, set);
+    });
     buildMenus();
     wireHandlers();
     setFocusOrder();

@@ -75,10 +75,11 @@ int QtSerialPort::inBufferCount() const
     return static_cast<int>(std::min<qint64>(serial_.bytesAvailable(), kReceiveBufferSize));
 }
 
-std::vector<std::uint8_t> QtSerialPort::input()
+int QtSerialPort::input(std::span<std::uint8_t> into)
 {
-    const QByteArray data = serial_.read(std::max(inputLen_, 0));
-    return {data.begin(), data.end()};
+    const qint64 wanted = std::min<qint64>(std::max(inputLen_, 0), qint64(into.size()));
+    const qint64 got = serial_.read(reinterpret_cast<char*>(into.data()), wanted);
+    return got > 0 ? static_cast<int>(got) : 0;
 }
 
 void QtSerialPort::output(std::string_view text)

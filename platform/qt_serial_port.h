@@ -43,7 +43,7 @@ public:
     void setInputMode(InputMode mode) override { mode_ = mode; }
     void setInputLen(int count) override { inputLen_ = count; }
     int inBufferCount() const override;
-    std::vector<std::uint8_t> input() override;
+    int input(std::span<std::uint8_t> into) override;
     void output(std::string_view text) override;
 
 private:

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,8 +43,10 @@ public:
     virtual void setInputLen(int count) = 0;
     // Answers at any time, open or not, and never waits.
     virtual int inBufferCount() const = 0;
-    // Takes up to the read length from the receive buffer, in arrival order.
-    virtual std::vector<std::uint8_t> input() = 0;
+    // Takes up to the read length, and no more than `into` holds, from the
+    // receive buffer in arrival order; gives how many it took. Allocates
+    // nothing: the sync search reads one character at a time.
+    virtual int input(std::span<std::uint8_t> into) = 0;
     // Queues the text for sending; does not wait for it to go out.
     virtual void output(std::string_view text) = 0;
 };

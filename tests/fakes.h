@@ -76,21 +76,21 @@ public:
     void setInputLen(int count) override
     {
         inputLen_ = count;
-        log("len " + std::to_string(count));
+        if (logging) log("len " + std::to_string(count));
     }
     int inBufferCount() const override { return static_cast<int>(rx.size()); }
-    std::vector<std::uint8_t> input() override
+    int input(std::span<std::uint8_t> into) override
     {
-        std::vector<std::uint8_t> out;
-        int limit = inputLen_;
+        int limit = std::min(inputLen_, static_cast<int>(into.size()));
         if (shortRead && shortRead->first == inputLen_)
-            limit = std::exchange(shortRead, std::nullopt)->second;
-        while (static_cast<int>(out.size()) < limit && !rx.empty()) {
-            out.push_back(rx.front());
+            limit = std::min(limit, std::exchange(shortRead, std::nullopt)->second);
+        int got = 0;
+        while (got < limit && !rx.empty()) {
+            into[static_cast<std::size_t>(got++)] = rx.front();
             rx.pop_front();
         }
-        log("read " + std::to_string(out.size()));
-        return out;
+        if (logging) log("read " + std::to_string(got));
+        return got;
     }
     void output(std::string_view text) override
     {

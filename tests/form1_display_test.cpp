@@ -84,8 +84,9 @@ TEST_P(SignalInEveryProgram, FramesScrollOnTheTimeGraphsInVolts)
         EXPECT_EQ(win.graph(id)->timeRange(), QCPRange(299 - 999, 299));
     }
     // Spectrum graphs and the idle graph of the wide window are not the strips'.
-    for (Ctl id : {Ctl::CW4, Ctl::CW5, Ctl::CW6})
+    for (Ctl id : {Ctl::CW4, Ctl::CW5, Ctl::CW6}) {
         if (win.graph(id)) EXPECT_TRUE(win.trace(id).empty()) << static_cast<int>(id);
+    }
 }
 
 TEST_P(SignalInEveryProgram, AutoscaleAndZoomActOnTheTimeGraphsOnly)

@@ -30,7 +30,7 @@ class FrameTest : public ::testing::Test {
 protected:
     FrameTest()
     {
-        loop.setBlockHandler([this](const DataBlock& b, ChannelSet s) {
+        loop.setBlockHandler([this](std::span<const std::uint8_t> b, ChannelSet s) {
             if (duringFrame) duringFrame();
             pipeline.run(b, s);
         });
@@ -133,7 +133,9 @@ TEST_F(FrameTest, AShortReadStartsOverAtTheSyncSearch)
         FakeView v{s};
         ReadLoop l{s, p, sched, v};
         std::vector<DataBlock> got;
-        l.setBlockHandler([&](const DataBlock& b, ChannelSet) { got.push_back(b); });
+        l.setBlockHandler([&](std::span<const std::uint8_t> b, ChannelSet) {
+            got.emplace_back(b.begin(), b.end());
+        });
         l.choosePort(1);
         sched.drain();
         p.feed(frame(1, 0, 0, 0, flatBlock(5, 0)));

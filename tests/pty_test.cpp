@@ -101,5 +101,23 @@ TEST(Pty, ReopeningStartsAfreshAndALostDeviceIsReported)
     EXPECT_FALSE(port.isOpen());
 }
 
+// Channel 1 steady at 0x414448 spells "HDA" in every instant of the blocks
+// that the sync search runs through with channel 1 off.
+TEST(Pty, SyncCharactersInSampleDataAreNoFrameStarts)
+{
+    Simulator sim({"--rate-code", "1", "--signal", "1=const:4277320", "--signal", "2=const:258",
+                   "--signal", "3=const:8323844", "--time", "07:05:30", "--fast", "--frames",
+                   "8"});
+    ASSERT_FALSE(sim.device().empty());
+    QtSerialPort port(PortTable({sim.device()}));
+    Form1 w(kSpectrumLayout, port);
+    w.show();
+    qobject_cast<QAbstractButton*>(w.control(Ctl::Check4))->click();
+    chooseItem(combo(w), 0);
+    ASSERT_TRUE(waitFor([&] { return text(w, Ctl::Text4) == "7"; }))
+        << text(w, Ctl::Text4).toStdString();
+    EXPECT_EQ(text(w, Ctl::Text3), "Current Date =  15 / 12 / 26    Current Time =  07 : 05 : 37");
+}
+
 }  // namespace
 }  // namespace kalvex

@@ -24,8 +24,8 @@ class ReadLoopTest : public ::testing::Test {
 protected:
     ReadLoopTest()
     {
-        loop.setBlockHandler([this](const DataBlock& b, ChannelSet s) {
-            received.push_back({b, s});
+        loop.setBlockHandler([this](std::span<const std::uint8_t> b, ChannelSet s) {
+            received.push_back({{b.begin(), b.end()}, s});
         });
     }
     void feed(const std::vector<std::uint8_t>& bytes)
@@ -181,7 +181,9 @@ TEST_F(ReadLoopTest, EachChannelSetHandsOnExactlyItsBlock)
         FakeView v{s};
         ReadLoop l{s, p, sched, v};
         std::vector<Received> got;
-        l.setBlockHandler([&](const DataBlock& b, ChannelSet set) { got.push_back({b, set}); });
+        l.setBlockHandler([&](std::span<const std::uint8_t> b, ChannelSet set) {
+            got.push_back({{b.begin(), b.end()}, set});
+        });
         l.choosePort(1);
         sched.drain();
         p.feed(frame(1, 0, 0, 0, pattern(c.length, 1)));
@@ -307,6 +309,69 @@ TEST_F(ReadLoopTest, SecondPortChoiceClosesTheFirstAndStartsAtTheFirstHeader)
     feed(frame(1, 0, 0, 0));
     EXPECT_EQ(view.text2, "5");
     EXPECT_EQ(state.blockBytes, 45);
+}
+
+// A steady channel-1 code of 0x414448 is "H","D","A" on the wire in every
+// instant. With channel 1 off the sync search runs through every block and
+// meets it there; its "header" has another rate code and is no frame start.
+TEST(ReadLoopFalseStarts, SyncInSampleDataIsNoFrameStart)
+{
+    struct Case {
+        std::uint8_t rateCode;  // odd rates put the last false start over the real sync
+        std::uint32_t ch2, ch3;
+    };
+    const Case cases[] = {{20, 0x000102, 0x7F0304}, {1, 0x000102, 0x7F0304}, {3, 0x123456, 0}};
+    for (const Case& c : cases) {
+        MonitorState s = testing::startedState();
+        s.ch1On = 0;
+        FakePort p;
+        ManualScheduler sched;
+        FakeView v{s};
+        ReadLoop l{s, p, sched, v};
+        l.choosePort(1);
+        sched.drain();
+        const int n = rateFromCode(c.rateCode);
+        std::vector<std::uint8_t> block;
+        for (int i = 0; i < n; ++i)
+            for (std::uint32_t code : {std::uint32_t{0x414448}, c.ch2, c.ch3})
+                for (int b = 0; b < 3; ++b)
+                    block.push_back(static_cast<std::uint8_t>(code >> (8 * b)));
+        for (int k = 0; k <= 6; ++k) {
+            p.feed(frame(c.rateCode, 7, 5, static_cast<std::uint8_t>(k), block));
+            sched.drain();
+        }
+        EXPECT_EQ(v.text4, "6") << int(c.rateCode);
+        EXPECT_EQ(v.text3, "Current Date =  15 / 03 / 15    Current Time =  07 : 05 : 06")
+            << int(c.rateCode);
+        EXPECT_EQ(s.blockCount, 6);
+    }
+}
+
+TEST(ReadLoopFalseStarts, TheRealSyncInsideAFalseHeaderIsFound)
+{
+    MonitorState s = testing::startedState();
+    FakePort p;
+    ManualScheduler sched;
+    FakeView v{s};
+    ReadLoop l{s, p, sched, v};
+    std::vector<DataBlock> got;
+    l.setBlockHandler(
+        [&](std::span<const std::uint8_t> b, ChannelSet) { got.emplace_back(b.begin(), b.end()); });
+    l.choosePort(1);
+    sched.drain();
+    p.feed(frame(1, 0, 0, 0, pattern(45, 1)));
+    sched.drain();
+    // Junk ending in "HDA" right before a real frame: the false header is the
+    // first 15 bytes of the real frame, whose sync is found again in them.
+    std::vector<std::uint8_t> bytes{0x10, 0x11, 'H', 'D', 'A'};
+    const auto real = frame(1, 0, 0, 9, pattern(45, 2));
+    bytes.insert(bytes.end(), real.begin(), real.end());
+    p.feed(bytes);
+    sched.drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], pattern(45, 2));
+    EXPECT_EQ(v.text3.substr(v.text3.size() - 2), "09");
+    EXPECT_EQ(s.blockCount, 1);
 }
 
 }  // namespace
