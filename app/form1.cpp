@@ -73,7 +73,9 @@ Form1::Form1(const WindowLayout& layout, SerialPort& port, ProgramInfo info, QWi
                    QString::fromUtf8(kWebAddress.data(), kWebAddress.size()));
     setFont(toFont(kWindowFont));
     build();
-    pipeline_ = std::make_unique<FramePipeline>(state_, timeGraphs());
+    if (layout_.spectrumAnalyser && info_.makeSpectrumAnalyser)
+        spectrum_ = info_.makeSpectrumAnalyser({graph(Ctl::CW4), graph(Ctl::CW5), graph(Ctl::CW6)});
+    pipeline_ = std::make_unique<FramePipeline>(state_, timeGraphs(), spectrum_.get());
     loop_.setBlockHandler([this](std::span<const std::uint8_t> block, ChannelSet set) {
         pipeline_->run(block, set);
     });
@@ -273,7 +275,7 @@ void Form1::Form1_load()
     check(Ctl::Check6)->setChecked(true);
     check(Ctl::Check8)->setChecked(true);
     state_.stripCount = -1;
-    // kalvex_spectrum: the spectrum analyser's start-up comes last.
+    if (spectrum_) spectrum_->InitSpectra();
 }
 
 void Form1::closeEvent(QCloseEvent* event)

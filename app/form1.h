@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QTimer>
 #include <array>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "acquisition/read_loop.h"
 #include "app/window_layout.h"
 #include "display/frame_pipeline.h"
+#include "dsp/spectrum_step.h"
 #include "platform/qt_scheduler.h"
 #include "state/monitor_state.h"
 
@@ -28,10 +30,11 @@ class Graph;
 class QcpGraph;
 class SerialPort;
 
-// What the About window says beyond the shared code: the libraries only
-// this program links.
+// What a program brings beyond the shared code: the libraries only it links,
+// for the About window, and the spectrum analyser where its layout has one.
 struct ProgramInfo {
     QString extraLibraries;
+    std::function<std::unique_ptr<SpectrumStep>(SpectrumGraphs)> makeSpectrumAnalyser;
 };
 
 // The one main window of all three programs, built from a WindowLayout.
@@ -114,6 +117,8 @@ private:
     ReadLoop loop_;
     std::array<QWidget*, kControlCount> controls_{};
     std::array<std::unique_ptr<QcpGraph>, 6> graphs_;
+    // Null in programs without the analyser.
+    std::unique_ptr<SpectrumStep> spectrum_;
     std::unique_ptr<FramePipeline> pipeline_;
     QTimer timer1_;
     QTimer timer2_;

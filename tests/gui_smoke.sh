@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The built program in an X server of its own, driven as a person would: the
-# button colours before and after port 1 starts reading, then EXIT.
+# button colours before and after port 1 starts reading, then EXIT; and the
+# spectra before and from the 20th frame.
 set -euo pipefail
 
 me=${0##*/}
@@ -123,6 +124,86 @@ case $status in
 running) fail "the program was still running 40 s after EXIT was clicked" ;;
 *) fail "the program ended with status $status after EXIT" ;;
 esac
+
+# ---- spectra: CW4..CW6 draw nothing until the 20th counted three-channel
+# frame, and show their trace colours inside their plot areas from then on.
+# The simulator sends at line speed and stops after a set number of frames,
+# so each screenshot shows an exact frame count (the first frame sent only
+# gives the header and is not counted).
+spectra_graphs=(CW4 920 104 CW5 920 296 CW6 920 488) # name left top, in client px
+spectra_size=(297 193)
+spectra_colours=(00FF00 FFFF00 FF0000)
+spectra_plot_area=0B1A10
+
+spectra_rgb() { echo "$((16#${1:0:2})) $((16#${1:2:2})) $((16#${1:4:2}))"; }
+
+# "INSIDE TOTAL": pixels of COLOUR inside the graph's plot area (the bounding
+# box of its plot-area colour), and anywhere in the graph.
+spectra_count() {
+    local image=$1 menu=$2 left=$3 top=$4 colour=$5
+    convert "$image" -crop "${spectra_size[0]}x${spectra_size[1]}+${left}+$((menu + top))" +repage \
+        -depth 8 txt:- | awk -v want="$(spectra_rgb "$colour")" -v area="$(spectra_rgb "$spectra_plot_area")" \
+        -v tol="$tolerance" '
+        function near(rgb, r, g, b,   w) {
+            split(rgb, w, " ")
+            return (r - w[1])^2 <= tol^2 && (g - w[2])^2 <= tol^2 && (b - w[3])^2 <= tol^2
+        }
+        NR > 1 {
+            split($1, p, /[,:]/)
+            gsub(/[()]/, "", $2)
+            split($2, c, ",")
+            if (near(area, c[1], c[2], c[3])) {
+                if (!seen || p[1] < x0) x0 = p[1]; if (!seen || p[1] > x1) x1 = p[1]
+                if (!seen || p[2] < y0) y0 = p[2]; if (!seen || p[2] > y1) y1 = p[2]
+                seen = 1
+            }
+            if (near(want, c[1], c[2], c[3])) { tx[n] = p[1]; ty[n] = p[2]; n++ }
+        }
+        END {
+            if (!seen) { print "none", n + 0; exit }
+            inside = 0
+            for (i = 0; i < n; i++) if (tx[i] >= x0 && tx[i] <= x1 && ty[i] >= y0 && ty[i] <= y1) inside++
+            print inside, n + 0
+        }'
+}
+
+spectra_session() {
+    local counted=$1 shot=$2
+    "$session" "$program" "$sim" --layout spectrum --timeout 40 --frames "$counted" --settle 2 \
+        --screenshot "$shot" -- --fast --frames $((counted + 1))
+}
+
+check_spectra() {
+    local counted shot menu i name left top colour inside total
+    for counted in 19 20; do
+        shot=$work/spectra-$counted.png
+        echo "== spectra after $counted counted three-channel frames"
+        if ! spectra_session "$counted" "$shot"; then
+            fail "the session for $counted frames did not run to the end (see above)"
+            continue
+        fi
+        menu=$(menu_of "$shot")
+        for ((i = 0; i < 3; i++)); do
+            name=${spectra_graphs[3 * i]} left=${spectra_graphs[3 * i + 1]} top=${spectra_graphs[3 * i + 2]}
+            colour=${spectra_colours[i]}
+            read -r inside total < <(spectra_count "$shot" "$menu" "$left" "$top" "$colour")
+            if [[ $inside == none ]]; then
+                fail "$name shows no plot area ($spectra_plot_area)"
+            elif ((counted < 20)); then
+                if ((total == 0)); then
+                    echo "ok:   $name shows no $colour"
+                else
+                    fail "$name shows $total pixels of $colour before the 20th frame"
+                fi
+            elif ((inside >= 50)); then
+                echo "ok:   $name shows $inside pixels of $colour inside its plot area"
+            else
+                fail "$name shows $inside pixels of $colour inside its plot area, expected a trace"
+            fi
+        done
+    done
+}
+check_spectra
 
 if ((failed)); then
     keep=1
