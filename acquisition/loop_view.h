@@ -17,6 +17,10 @@ class LoopView {
 public:
     virtual ~LoopView() = default;
     virtual void setText1(const std::string& text) = 0;  // bytes waiting
+    // The count of bytes waiting may have moved: bytes came, the loop read,
+    // or a port opened or closed. Nothing else moves it, so Text1 needs a
+    // refresh only after this.
+    virtual void bytesWaitingMayChange() = 0;
     virtual void setText2(const std::string& text) = 0;  // sample rate
     virtual void setText3(const std::string& text) = 0;  // date/time line
     virtual void setText4(const std::string& text) = 0;  // frames handled

@@ -34,6 +34,7 @@ void ReadLoop::choosePort(int number)
             {PortFailure::Kind::OpenFailed, number, port_.deviceFor(number), port_.errorText()});
         return;
     }
+    view_.bytesWaitingMayChange();
     view_.disableFrame3();
     state_.portOpen = 1;
     port_.setInputMode(InputMode::Text);
@@ -68,8 +69,8 @@ void ReadLoop::stop()
 
 void ReadLoop::bytesArrived()
 {
-    if (phase_ == Phase::Idle || step_ == Step::Turn) return;
-    advance();
+    if (phase_ != Phase::Idle && step_ != Step::Turn) advance();
+    view_.bytesWaitingMayChange();
 }
 
 void ReadLoop::portLost(const std::string& reason)
@@ -84,6 +85,7 @@ void ReadLoop::portLost(const std::string& reason)
 
 void ReadLoop::drop()
 {
+    view_.bytesWaitingMayChange();
     ++generation_;
     replayCount_ = 0;
     phase_ = Phase::Idle;
@@ -106,6 +108,7 @@ void ReadLoop::runTurn(std::uint64_t generation)
     port_.setInputLen(1);
     step_ = Step::Sync;
     advance();
+    view_.bytesWaitingMayChange();
 }
 
 void ReadLoop::advance()

@@ -76,6 +76,10 @@ QWidget* make(const ControlSpec& spec, QWidget* parent)
             // Shows what the line and the loop report; the operator cannot edit it.
             auto* box = new QLineEdit(parent);
             box->setReadOnly(true);
+            // Opaque, filled with the colour around it: a new text repaints
+            // the box alone, not the frame it lies on.
+            box->setBackgroundRole(QPalette::Window);
+            box->setAutoFillBackground(true);
             return box;
         }
         case Kind::Button: {

@@ -23,6 +23,8 @@
 namespace kalvex {
 namespace {
 
+constexpr int kTimer1Interval = 50;  // ms
+
 constexpr int graphIndex(Ctl id)
 {
     return static_cast<int>(id) - static_cast<int>(Ctl::CW1);
@@ -84,8 +86,12 @@ Form1::Form1(const WindowLayout& layout, SerialPort& port, ProgramInfo info, QWi
     setFocusOrder();
     makePortListEditable();
 
-    // Both timers run from the moment the window exists.
-    timer1_.start(50);
+    // Timer1 refreshes Text1 50 ms after the count of bytes waiting may have
+    // moved, and sleeps while it cannot: the same texts as a 50 ms poll,
+    // without 20 wake-ups a second while the line is silent. It runs once
+    // from the start, to show the count before any port is open.
+    timer1_.setSingleShot(true);
+    timer1_.start(kTimer1Interval);
     timer2_.start(60000);
 
     Form1_load();
@@ -294,9 +300,9 @@ void Form1::Form1_unload()
 
 void Form1::endProgram()
 {
+    loop_.stop();  // first: closing the port would wake Timer1 again
     timer1_.stop();
     timer2_.stop();
-    loop_.stop();
     QCoreApplication::exit(0);
 }
 
@@ -400,6 +406,10 @@ void Form1::setText1(const std::string& value)
 {
     // Polled every 50 ms: repaint only when the count moves.
     if (text(Ctl::Text1)->text() != QString::fromStdString(value)) showText(Ctl::Text1, value);
+}
+void Form1::bytesWaitingMayChange()
+{
+    if (!timer1_.isActive()) timer1_.start(kTimer1Interval);
 }
 void Form1::setText2(const std::string& value)
 {

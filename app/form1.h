@@ -94,6 +94,7 @@ private:
     void showText(Ctl box, const std::string& value);
 
     void setText1(const std::string& text) override;
+    void bytesWaitingMayChange() override;
     void setText2(const std::string& text) override;
     void setText3(const std::string& text) override;
     void setText4(const std::string& text) override;

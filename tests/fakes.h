@@ -198,6 +198,7 @@ class FakeView final : public LoopView {
 public:
     explicit FakeView(MonitorState& state) : state_(state) {}
     void setText1(const std::string& t) override { text1 = t; }
+    void bytesWaitingMayChange() override { ++countChanges; }
     void setText2(const std::string& t) override { text2 = t; }
     void setText3(const std::string& t) override { text3 = t; }
     void setText4(const std::string& t) override { text4 = t; }
@@ -214,6 +215,7 @@ public:
     bool frame3Enabled = true;
     bool check2Ticked = true;
     int readingShown = 0;
+    int countChanges = 0;
     std::vector<PortFailure> failures;
 
 private:

@@ -139,6 +139,26 @@ TEST(Form1Display, TimeButtonsMoveTheWindowForTheNextFrame)
     EXPECT_EQ(win.w.state().timeWindow, 1999);
 }
 
+// Only arriving bytes, the loop's reads and a port opening or closing move
+// the count, so Text1 is refreshed after those and sleeps otherwise.
+TEST(Form1Display, BytesWaitingShowSoonAfterTheyMoveAndNoPollRuns)
+{
+    Window win(kSpectrumLayout);
+    const auto text1 = [&] {
+        return qobject_cast<QLineEdit*>(win.w.control(Ctl::Text1))->text().toStdString();
+    };
+    ASSERT_TRUE(waitFor([&] { return text1() == "0"; }));
+    win.read(1);
+    win.port.feed({'x', 'y', 'z'});
+    ASSERT_TRUE(waitFor([&] { return text1() == "3"; }));
+
+    win.port.rx.push_back('w');  // behind the port's back: nothing tells the window
+    QTest::qWait(300);
+    EXPECT_EQ(text1(), "3");
+    win.port.feed({'v'});
+    EXPECT_TRUE(waitFor([&] { return text1() == "5"; }));
+}
+
 TEST(Form1Display, ArrowKeysOnTheClosedPortListOpenNoPort)
 {
     Window win(kSpectrumLayout);

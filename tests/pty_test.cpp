@@ -106,8 +106,7 @@ TEST(Pty, ReopeningStartsAfreshAndALostDeviceIsReported)
 TEST(Pty, SyncCharactersInSampleDataAreNoFrameStarts)
 {
     Simulator sim({"--rate-code", "1", "--signal", "1=const:4277320", "--signal", "2=const:258",
-                   "--signal", "3=const:8323844", "--time", "07:05:30", "--fast", "--frames",
-                   "8"});
+                   "--signal", "3=const:8323844", "--time", "07:05:30", "--fast", "--frames", "8"});
     ASSERT_FALSE(sim.device().empty());
     QtSerialPort port(PortTable({sim.device()}));
     Form1 w(kSpectrumLayout, port);
