@@ -94,8 +94,8 @@ void usage(std::FILE* out)
         "reconnections; one the reader left in mid-frame keeps its number, one not\n"
         "begun goes whole to the next reader; BYTES count from the frame's sync \"H\",\n"
         "so 18 is the first block byte; BYTES left out means the middle of the\n"
-        "block, 18 + block/2;\n"
-        "the options but --noise-between and --vanish may be repeated for other frames):\n"
+        "block, 18 + block/2. All but --noise-between and --vanish may be given\n"
+        "again for other frames):\n"
         "  --noise-between N  N random bytes (from --seed) before every frame, ahead\n"
         "                     of any --junk filler\n"
         "  --noise-frame K:N  N random bytes before frame K\n"
@@ -275,18 +275,20 @@ void sleepFor(Clock::duration d)
 
 void traceFaults(const Frame& f)
 {
-    if (f.pauseBefore > 0) trace("frame %llu: %.3f s of silence first", f.number, f.pauseBefore);
-    if (!f.paced) trace("frame %llu: in a burst, unpaced", f.number);
+    const auto number = static_cast<unsigned long long>(f.number);
+    if (f.pauseBefore > 0) trace("frame %llu: %.3f s of silence first", number, f.pauseBefore);
+    if (!f.paced) trace("frame %llu: in a burst, unpaced", number);
     if (f.holdAt)
-        trace("frame %llu: stall of %.3f s after %zu bytes", f.number, f.holdSeconds,
+        trace("frame %llu: stall of %.3f s after %zu bytes", number, f.holdSeconds,
               *f.holdAt - f.syncAt);
     if (f.vanishAt)
-        trace("frame %llu: the device goes after %zu bytes", f.number, *f.vanishAt - f.syncAt);
+        trace("frame %llu: the device goes after %zu bytes", number, *f.vanishAt - f.syncAt);
 }
 
 void traceVanish(const Frame& f)
 {
-    trace("device vanished in frame %llu after %zu bytes", f.number, *f.vanishAt - f.syncAt);
+    trace("device vanished in frame %llu after %zu bytes",
+          static_cast<unsigned long long>(f.number), *f.vanishAt - f.syncAt);
 }
 
 // ---- stdout / file ------------------------------------------------------------
