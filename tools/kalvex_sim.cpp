@@ -29,9 +29,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kExitUsage = 2;
-constexpr double kLineBytesPerSecond = 11520.0;  // 115200 baud, 10 bits a byte
-constexpr std::size_t kPacedChunk = 64;
-constexpr std::size_t kFastChunk = 4096;  // one pipe page, so a write after POLLOUT never blocks
 constexpr auto kHangupPoll = 50ms;
 
 enum class Output { Pty, Stdout, File };
@@ -91,6 +88,32 @@ void usage(std::FILE* out)
         "  --seed N           noise seed; default 1\n"
         "  --date YY-MM-DD    first frame date, YY 0..127 (20YY); default 26-12-15\n"
         "  --time HH:MM:SS    first frame time; default 12:00:00\n"
+        "  \"HDA\" inside sample data: --signal 1=const:0x414448 makes every channel-1\n"
+        "  sample 48 44 41 on the wire (codes go low byte first).\n"
+        "Faults (frames are numbered from 1 in the order they are made, across\n"
+        "reconnections; one the reader left in mid-frame keeps its number, one not\n"
+        "begun goes whole to the next reader; BYTES count from the frame's sync \"H\",\n"
+        "so 18 is the first block byte; BYTES left out means the middle of the\n"
+        "block, 18 + block/2. All but --noise-between and --vanish may be given\n"
+        "again for other frames):\n"
+        "  --noise-between N  N random bytes (from --seed) before every frame, ahead\n"
+        "                     of any --junk filler\n"
+        "  --noise-frame K:N  N random bytes before frame K\n"
+        "  --cut-frame K[:BYTES]\n"
+        "                     frame K ends after BYTES bytes; the next frame comes at\n"
+        "                     its usual time\n"
+        "  --stall K:SECONDS[:BYTES]\n"
+        "                     after BYTES bytes of frame K (default 17), nothing for\n"
+        "                     SECONDS, then the rest; later frames move on by as much\n"
+        "  --burst K:COUNT:PAUSE_S\n"
+        "                     nothing for PAUSE_S seconds after frame K-1 is out (or\n"
+        "                     after the request, for K=1), then frames K..K+COUNT-1\n"
+        "                     back to back, unpaced; then one a second again\n"
+        "  --vanish K[:BYTES] after BYTES bytes of frame K the device goes: the reader\n"
+        "                     is given up to 2 s to take them, then the pty closes,\n"
+        "                     the --link is removed and kalvex_sim exits 0\n"
+        "                     (--stdout/--file: the output just ends)\n"
+        "  Stalls and pauses hold with --fast too.\n"
         "Other:\n"
         "  -v, --verbose      log connection events to stderr\n"
         "  -h, --help         this text\n",
@@ -165,6 +188,8 @@ Options parseOptions(int argc, char** argv)
             o.exitAfter = true;
         } else if (arg == "--frames") {
             o.frames = parseNumberOption<unsigned long long>(arg, value(), ~0ull);
+        } else if (isFaultOption(arg)) {
+            if (const auto error = addFault(o.frame.faults, arg, value())) badUsage(*error);
         } else if (arg == "--junk") {
             o.frame.junk = parseNumberOption<std::size_t>(arg, value(), std::size_t{1} << 24);
         } else if (arg == "--rate-code") {
@@ -204,6 +229,7 @@ Options parseOptions(int argc, char** argv)
         }
     }
     if (!o.linkPath.empty() && o.output != Output::Pty) badUsage("--link needs the pty output");
+    if (const auto error = checkFaults(o.frame)) badUsage(*error);
     return o;
 }
 
@@ -245,44 +271,25 @@ void sleepFor(Clock::duration d)
     waitFd(-1, 0, d);
 }
 
-// ---- pacing -----------------------------------------------------------------
+// ---- faults -------------------------------------------------------------------
 
-// Frame k starts one second after frame k-1 (later if the reader fell behind),
-// and within a frame a chunk goes out only once the line could have sent it.
-class Pacer {
-public:
-    explicit Pacer(bool fast) : fast_(fast) {}
+void traceFaults(const Frame& f)
+{
+    const auto number = static_cast<unsigned long long>(f.number);
+    if (f.pauseBefore > 0) trace("frame %llu: %.3f s of silence first", number, f.pauseBefore);
+    if (!f.paced) trace("frame %llu: in a burst, unpaced", number);
+    if (f.holdAt)
+        trace("frame %llu: stall of %.3f s after %zu bytes", number, f.holdSeconds,
+              *f.holdAt - f.syncAt);
+    if (f.vanishAt)
+        trace("frame %llu: the device goes after %zu bytes", number, *f.vanishAt - f.syncAt);
+}
 
-    void restart() { nextStart_ = Clock::now(); }
-
-    void beginFrame()
-    {
-        frameStart_ = std::max(nextStart_, Clock::now());
-        nextStart_ = frameStart_ + 1s;
-    }
-
-    std::size_t chunk(std::size_t remaining) const
-    {
-        return std::min(remaining, fast_ ? kFastChunk : kPacedChunk);
-    }
-
-    // Earliest time the chunk ending at byte `end` of the frame may be written.
-    Clock::time_point due(std::size_t end) const
-    {
-        if (fast_) return Clock::time_point::min();
-        const auto ns =
-            static_cast<long long>(static_cast<double>(end) * 1e9 / kLineBytesPerSecond);
-        return frameStart_ + std::chrono::nanoseconds(ns);
-    }
-
-    // When the frame after the current one may start.
-    Clock::time_point nextStart() const { return fast_ ? Clock::now() : nextStart_; }
-
-private:
-    bool fast_;
-    Clock::time_point frameStart_{};
-    Clock::time_point nextStart_{};
-};
+void traceVanish(const Frame& f)
+{
+    trace("device vanished in frame %llu after %zu bytes",
+          static_cast<unsigned long long>(f.number), *f.vanishAt - f.syncAt);
+}
 
 // ---- stdout / file ------------------------------------------------------------
 
@@ -296,38 +303,51 @@ int runStream(const Options& o)
             return 1;
         }
     }
+    const auto finish = [&] {
+        if (fd != STDOUT_FILENO) ::close(fd);
+        return 0;
+    };
     FrameEncoder encoder(o.frame);
-    Pacer pacer(o.fast);
-    pacer.restart();
-    for (unsigned long long sent = 0; !o.frames || sent < *o.frames; ++sent) {
-        const auto frame = encoder.next();
-        pacer.beginFrame();
-        std::size_t off = 0;
-        while (off < frame.size()) {
-            if (g_stop) return 0;
-            const std::size_t len = pacer.chunk(frame.size() - off);
-            const auto due = pacer.due(off + len);
-            if (Clock::now() < due) {
-                sleepFor(due - Clock::now());
-                continue;
-            }
-            const Ready r = waitFd(fd, POLLOUT, std::nullopt);
-            if (g_stop) return 0;
-            if (!r.out && !r.err) continue;
-            const ssize_t n = ::write(fd, frame.data() + off, len);
-            if (n > 0) {
-                off += static_cast<std::size_t>(n);
-            } else if (n < 0 && errno == EPIPE) {
-                return 0;  // reader went away, e.g. "| head"
-            } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
-                std::fprintf(stderr, "kalvex_sim: write: %s\n", std::strerror(errno));
-                return 1;
+    FrameSender sender(o.fast);
+    sender.restart(Clock::now());
+    unsigned long long sent = 0;
+    while (!g_stop) {
+        if (!sender.loaded()) {
+            if (o.frames && sent >= *o.frames) break;
+            encoder.next(sender.frame());
+            sender.begin(Clock::now());
+            traceFaults(sender.frame());
+        }
+        const auto step = sender.next(Clock::now());
+        switch (step.kind) {
+            case FrameSender::Step::Kind::Wait:
+                sleepFor(step.until - Clock::now());
+                break;
+            case FrameSender::Step::Kind::Vanish:
+                traceVanish(sender.frame());
+                return finish();
+            case FrameSender::Step::Kind::Done:
+                trace("frame %llu sent", ++sent);
+                break;
+            case FrameSender::Step::Kind::Write: {
+                const Ready r = waitFd(fd, POLLOUT, std::nullopt);
+                if (g_stop) break;
+                if (!r.out && !r.err) break;
+                const ssize_t n =
+                    ::write(fd, sender.frame().bytes.data() + step.offset, step.length);
+                if (n > 0) {
+                    sender.wrote(static_cast<std::size_t>(n));
+                } else if (n < 0 && errno == EPIPE) {
+                    return finish();  // reader went away, e.g. "| head"
+                } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+                    std::fprintf(stderr, "kalvex_sim: write: %s\n", std::strerror(errno));
+                    return 1;
+                }
+                break;
             }
         }
-        trace("frame %llu sent", sent + 1);
     }
-    if (fd != STDOUT_FILENO) ::close(fd);
-    return 0;
+    return finish();
 }
 
 // ---- pty ----------------------------------------------------------------------
@@ -462,32 +482,51 @@ int runPty(const Options& o)
     std::fflush(stdout);
 
     FrameEncoder encoder(o.frame);
-    Pacer pacer(o.fast);
-    std::vector<std::uint8_t> frame;
-    std::size_t off = 0;
+    FrameSender sender(o.fast);
     unsigned long long sent = 0;
     bool done = o.frames && *o.frames == 0;
 
+    State state = State::HungUp;
     auto afterOpen = [&] {
         if (done) return State::Done;
         if (o.now) {
-            pacer.restart();
+            sender.restart(Clock::now());
             return State::Streaming;
         }
         return State::Waiting;
     };
     auto hangUp = [&] {
         trace("reader closed the port");
-        if (!frame.empty() && off < frame.size())
-            trace("frame dropped after %zu of %zu bytes", off, frame.size());
-        frame.clear();
-        off = 0;
+        // A frame not yet begun goes to the next reader whole.
+        if (sender.started()) {
+            trace("frame dropped after %zu of %zu bytes", sender.offset(),
+                  sender.frame().bytes.size());
+            sender.clear();
+        }
         pty.drainInput();  // a '>' sent before the close must not start the next session
         pty.discardUnread();
         return State::HungUp;
     };
+    // Closing the master hangs the slave up and drops anything still queued,
+    // so the reader gets a moment to take what was sent.
+    auto letReaderTakeAll = [&] {
+        const auto deadline = Clock::now() + 2s;
+        do {
+            sleepFor(20ms);
+        } while (!g_stop && Clock::now() < deadline && !pty.hungUp() && pty.unreadBytes() > 0);
+    };
+    // Waits until `until`, still answering input and hangups.
+    auto waitUntil = [&](std::optional<Clock::time_point> until, short events) {
+        std::optional<Clock::duration> timeout;
+        if (until) timeout = *until - Clock::now();
+        const Ready r = waitFd(pty.master(), events, timeout);
+        if (r.hup)
+            state = hangUp();
+        else if (r.in)
+            pty.drainInput();  // extra requests change nothing
+    };
 
-    State state = pty.hungUp() ? State::HungUp : afterOpen();
+    state = pty.hungUp() ? State::HungUp : afterOpen();
     while (!g_stop) {
         switch (state) {
             case State::HungUp:
@@ -506,69 +545,53 @@ int runPty(const Options& o)
                     state = hangUp();
                 } else if (r.in && pty.drainInput() && state == State::Waiting) {
                     trace("request received");
-                    pacer.restart();
+                    sender.restart(Clock::now());
                     state = State::Streaming;
                 }
                 break;
             }
 
             case State::Streaming: {
-                if (off == frame.size()) {
-                    if (!frame.empty()) {
-                        ++sent;
-                        trace("frame %llu sent", sent);
-                        frame.clear();
-                        off = 0;
-                    }
+                if (!sender.loaded()) {
                     if (o.frames && sent >= *o.frames) {
                         done = true;
                         state = State::Done;
                         if (o.exitAfter) {
-                            // Give the reader a moment to take the last frame; closing the
-                            // master hangs the slave up and drops anything still queued.
-                            const auto deadline = Clock::now() + 2s;
-                            do {
-                                sleepFor(20ms);
-                            } while (!g_stop && Clock::now() < deadline && !pty.hungUp() &&
-                                     pty.unreadBytes() > 0);
+                            letReaderTakeAll();
                             return 0;
                         }
                         break;
                     }
-                    // Idle until the next frame is due, still answering input and hangups.
-                    const auto start = pacer.nextStart();
-                    if (Clock::now() < start) {
-                        const Ready r = waitFd(pty.master(), POLLIN, start - Clock::now());
-                        if (r.hup)
-                            state = hangUp();
-                        else if (r.in)
-                            pty.drainInput();  // extra requests change nothing
+                    encoder.next(sender.frame());
+                    sender.begin(Clock::now());
+                    traceFaults(sender.frame());
+                }
+                const auto step = sender.next(Clock::now());
+                switch (step.kind) {
+                    case FrameSender::Step::Kind::Wait:
+                        waitUntil(step.until, POLLIN);
+                        break;
+                    case FrameSender::Step::Kind::Vanish:
+                        // The bytes sent reach the reader, then the master closes: what
+                        // the reader sees of a pulled cable.
+                        letReaderTakeAll();
+                        traceVanish(sender.frame());
+                        return 0;
+                    case FrameSender::Step::Kind::Done:
+                        trace("frame %llu sent", ++sent);
+                        break;
+                    case FrameSender::Step::Kind::Write: {
+                        const ssize_t n = ::write(
+                            pty.master(), sender.frame().bytes.data() + step.offset, step.length);
+                        if (n > 0) {
+                            sender.wrote(static_cast<std::size_t>(n));
+                        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                            waitUntil(std::nullopt, POLLIN | POLLOUT);
+                        } else if (n < 0 && errno != EINTR) {
+                            state = hangUp();  // EIO and friends: treat as the port going away
+                        }
                         break;
                     }
-                    frame = encoder.next();
-                    pacer.beginFrame();
-                }
-                const std::size_t len = pacer.chunk(frame.size() - off);
-                const auto due = pacer.due(off + len);
-                if (Clock::now() < due) {
-                    const Ready r = waitFd(pty.master(), POLLIN, due - Clock::now());
-                    if (r.hup)
-                        state = hangUp();
-                    else if (r.in)
-                        pty.drainInput();
-                    break;
-                }
-                const ssize_t n = ::write(pty.master(), frame.data() + off, len);
-                if (n > 0) {
-                    off += static_cast<std::size_t>(n);
-                } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                    const Ready r = waitFd(pty.master(), POLLIN | POLLOUT, std::nullopt);
-                    if (r.hup)
-                        state = hangUp();
-                    else if (r.in)
-                        pty.drainInput();
-                } else if (n < 0 && errno != EINTR) {
-                    state = hangUp();  // EIO and friends: treat as the port going away
                 }
                 break;
             }

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what the build, the tests and the demo need (Debian 12, as root or
+# Installs what the build, the tests, the demo and bench/measure.sh need (Debian 12, as root or
 # with sudo), then configures and builds into build/. Safe to run again: it
 # installs only what is missing and rebuilds only what changed.
 set -euo pipefail
@@ -12,6 +12,7 @@ packages=(
   qt6-base-dev qt6-serialport-dev libqcustomplot-dev libfftw3-dev
   libgtest-dev libbenchmark-dev
   fonts-liberation xvfb xdotool imagemagick
+  strace
 )
 
 missing=()

@@ -1,5 +1,6 @@
 #include "tools/sim_frames.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <numbers>
@@ -8,6 +9,8 @@
 namespace kalvex::sim {
 
 namespace {
+
+using Clock = FrameSender::Clock;
 
 std::vector<std::string_view> split(std::string_view text, char sep)
 {
@@ -72,6 +75,66 @@ std::uint64_t splitmix64(std::uint64_t& state)
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
     return z ^ (z >> 31);
+}
+
+constexpr std::size_t kMaxFaultBytes = std::size_t{1} << 24;
+constexpr double kMaxFaultSeconds = 1e6;
+
+// No sign: from_chars would take "-1" for a signed type, and "+1" is no number.
+template <typename T>
+std::optional<T> parseCount(std::string_view text, T min, T max)
+{
+    if (text.empty() || text.front() == '-') return std::nullopt;
+    const auto v = parseWhole<T>(text);
+    if (!v || *v < min || *v > max) return std::nullopt;
+    return v;
+}
+
+std::optional<double> parseSeconds(std::string_view text)
+{
+    const auto v = parseReal(text);
+    if (!v || *v < 0 || *v > kMaxFaultSeconds) return std::nullopt;
+    return v;
+}
+
+std::optional<std::uint64_t> parseFrameNumber(std::string_view text)
+{
+    return parseCount<std::uint64_t>(text, 1, ~std::uint64_t{0});
+}
+
+std::optional<std::size_t> parseFaultBytes(std::string_view text)
+{
+    return parseCount<std::size_t>(text, 0, kMaxFaultBytes);
+}
+
+std::size_t frameLength(const FrameConfig& c)
+{
+    return kFrameStartBytes + blockBytes(c.rateCode, c.channels);
+}
+
+std::size_t midBlock(const FrameConfig& c)
+{
+    return kFrameStartBytes + blockBytes(c.rateCode, c.channels) / 2;
+}
+
+// Bytes of frame `number` from its sync that go on the line.
+std::size_t keptLength(const FrameConfig& c, std::uint64_t number)
+{
+    for (const auto& cut : c.faults.cuts)
+        if (cut.frame == number) return cut.bytes.value_or(midBlock(c));
+    return frameLength(c);
+}
+
+Clock::duration toDuration(double seconds)
+{
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// Time the line takes to carry `bytes`.
+Clock::duration lineTime(std::size_t bytes)
+{
+    return std::chrono::nanoseconds(
+        std::llround(static_cast<double>(bytes) * 1e9 / kLineBytesPerSecond));
 }
 
 }  // namespace
@@ -259,6 +322,95 @@ std::uint32_t SignalSource::next()
     return voltsToCode(v);
 }
 
+bool isFaultOption(std::string_view option)
+{
+    return option == "--noise-between" || option == "--noise-frame" || option == "--cut-frame" ||
+           option == "--stall" || option == "--burst" || option == "--vanish";
+}
+
+std::optional<std::string> addFault(Faults& faults, std::string_view option, std::string_view value)
+{
+    const auto parts = split(value, ':');
+    const auto bad = [&](const char* form) {
+        return std::string(option) + ": expected " + form + ", got '" + std::string(value) + "'";
+    };
+    const auto frame = parseFrameNumber(parts[0]);
+    if (option == "--noise-between") {
+        const auto n = parseFaultBytes(value);
+        if (!n) return bad("a byte count up to 16777216");
+        faults.noiseBetween = *n;
+    } else if (option == "--noise-frame") {
+        const auto n = parts.size() == 2 ? parseFaultBytes(parts[1]) : std::nullopt;
+        if (!frame || !n) return bad("K:N");
+        faults.noise.push_back({*frame, *n});
+    } else if (option == "--cut-frame") {
+        Faults::Cut cut;
+        if (!frame || parts.size() > 2) return bad("K[:BYTES]");
+        cut.frame = *frame;
+        if (parts.size() == 2 && !(cut.bytes = parseFaultBytes(parts[1]))) return bad("K[:BYTES]");
+        for (const auto& c : faults.cuts)
+            if (c.frame == cut.frame) return std::string(option) + ": frame given twice";
+        faults.cuts.push_back(cut);
+    } else if (option == "--stall") {
+        Faults::Stall stall;
+        if (!frame || parts.size() < 2 || parts.size() > 3) return bad("K:SECONDS[:BYTES]");
+        const auto seconds = parseSeconds(parts[1]);
+        const auto bytes = parts.size() == 3 ? parseFaultBytes(parts[2]) : stall.bytes;
+        if (!seconds || !bytes) return bad("K:SECONDS[:BYTES]");
+        stall = {*frame, *seconds, *bytes};
+        for (const auto& s : faults.stalls)
+            if (s.frame == stall.frame) return std::string(option) + ": frame given twice";
+        faults.stalls.push_back(stall);
+    } else if (option == "--burst") {
+        const auto count =
+            parts.size() == 3 ? parseCount<std::uint64_t>(parts[1], 1, 1u << 20) : std::nullopt;
+        const auto pause = parts.size() == 3 ? parseSeconds(parts[2]) : std::nullopt;
+        if (!frame || !count || !pause) return bad("K:COUNT:PAUSE_S");
+        for (const auto& b : faults.bursts)
+            if (*frame < b.frame + b.count && b.frame < *frame + *count)
+                return std::string(option) + ": bursts overlap";
+        faults.bursts.push_back({*frame, *count, *pause});
+    } else if (option == "--vanish") {
+        Faults::Vanish vanish;
+        if (!frame || parts.size() > 2) return bad("K[:BYTES]");
+        vanish.frame = *frame;
+        if (parts.size() == 2 && !(vanish.bytes = parseFaultBytes(parts[1])))
+            return bad("K[:BYTES]");
+        if (faults.vanish) return std::string(option) + ": given twice";
+        faults.vanish = vanish;
+    } else {
+        return "not a fault option: " + std::string(option);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> checkFaults(const FrameConfig& c)
+{
+    const std::size_t full = frameLength(c);
+    const auto frameText = [](const char* option, std::uint64_t frame) {
+        return std::string(option) + " " + std::to_string(frame) + ": ";
+    };
+    for (const auto& cut : c.faults.cuts) {
+        const std::size_t kept = cut.bytes.value_or(midBlock(c));
+        if (kept >= full)
+            return frameText("--cut-frame", cut.frame) + "the frame has " + std::to_string(full) +
+                   " bytes from its sync; BYTES must be fewer";
+    }
+    for (const auto& stall : c.faults.stalls) {
+        const std::size_t kept = keptLength(c, stall.frame);
+        if (stall.bytes > kept)
+            return frameText("--stall", stall.frame) + "BYTES beyond the frame's " +
+                   std::to_string(kept) + " bytes";
+    }
+    if (const auto& v = c.faults.vanish) {
+        const std::size_t kept = keptLength(c, v->frame);
+        if (v->bytes.value_or(midBlock(c)) > kept)
+            return frameText("--vanish", v->frame) + "BYTES beyond the frame's " +
+                   std::to_string(kept) + " bytes";
+    }
+    return std::nullopt;
+}
+
 FrameEncoder::FrameEncoder(const FrameConfig& config) : config_(config), clock_(config.start)
 {
     const int rate = samplesPerSecond(config.rateCode);
@@ -267,22 +419,130 @@ FrameEncoder::FrameEncoder(const FrameConfig& config) : config_(config), clock_(
         std::uint64_t mix = config.seed + 0x632BE59BD9B4E019ull * static_cast<std::uint64_t>(c + 1);
         sources_.emplace_back(config.signals[c], rate, splitmix64(mix));
     }
+    // Its own stream, so adding noise leaves the signals as they were.
+    std::uint64_t mix = config.seed ^ 0xD1B54A32D192ED03ull;
+    noiseRng_ = splitmix64(mix);
+}
+
+void FrameEncoder::next(Frame& out)
+{
+    const Faults& faults = config_.faults;
+    const std::uint64_t number = ++made_;
+    std::size_t noise = faults.noiseBetween;
+    for (const auto& n : faults.noise)
+        if (n.frame == number) noise += n.bytes;
+    const std::size_t block = blockBytes(config_.rateCode, config_.channels);
+
+    auto& bytes = out.bytes;
+    bytes.clear();
+    bytes.reserve(noise + config_.junk + kFrameStartBytes + block);
+    for (std::size_t i = 0; i < noise; i += 8) {
+        const std::uint64_t r = splitmix64(noiseRng_);
+        for (std::size_t b = 0; b < 8 && i + b < noise; ++b)
+            bytes.push_back(static_cast<std::uint8_t>(r >> (8 * b)));
+    }
+    bytes.insert(bytes.end(), config_.junk, static_cast<std::uint8_t>('x'));
+    out.syncAt = bytes.size();
+    bytes.insert(bytes.end(), kSync.begin(), kSync.end());
+    const auto header = encodeHeader(config_.rateCode, clock_);
+    bytes.insert(bytes.end(), header.begin(), header.end());
+    const int rate = samplesPerSecond(config_.rateCode);
+    for (int i = 0; i < rate && !sources_.empty(); ++i)
+        for (auto& s : sources_) appendSample(bytes, s.next());
+    clock_ = nextSecond(clock_);
+    // Cut after the samples are made, so the signals go on as if it were whole.
+    bytes.resize(out.syncAt + std::min(keptLength(config_, number), bytes.size() - out.syncAt));
+
+    out.number = number;
+    out.paced = true;
+    out.pauseBefore = 0;
+    for (const auto& b : faults.bursts) {
+        if (number - b.frame < b.count && number >= b.frame) out.paced = false;
+        if (number == b.frame) out.pauseBefore = b.pauseSeconds;
+    }
+    out.holdAt.reset();
+    out.holdSeconds = 0;
+    for (const auto& s : faults.stalls) {
+        if (s.frame != number) continue;
+        out.holdAt = out.syncAt + s.bytes;
+        out.holdSeconds = s.seconds;
+    }
+    out.vanishAt.reset();
+    if (faults.vanish && faults.vanish->frame == number)
+        out.vanishAt = out.syncAt + faults.vanish->bytes.value_or(midBlock(config_));
 }
 
 std::vector<std::uint8_t> FrameEncoder::next()
 {
-    std::vector<std::uint8_t> out;
-    const std::size_t block = blockBytes(config_.rateCode, config_.channels);
-    out.reserve(config_.junk + kSync.size() + kHeaderBytes + block);
-    out.insert(out.end(), config_.junk, static_cast<std::uint8_t>('x'));
-    out.insert(out.end(), kSync.begin(), kSync.end());
-    const auto header = encodeHeader(config_.rateCode, clock_);
-    out.insert(out.end(), header.begin(), header.end());
-    const int rate = samplesPerSecond(config_.rateCode);
-    for (int i = 0; i < rate && !sources_.empty(); ++i)
-        for (auto& s : sources_) appendSample(out, s.next());
-    clock_ = nextSecond(clock_);
-    return out;
+    Frame frame;
+    next(frame);
+    return std::move(frame.bytes);
+}
+
+Clock::time_point FrameSender::plannedStart(Clock::time_point now) const
+{
+    const auto due = paced() ? std::max(nextStart_, now) : now;
+    return std::max(due, now + toDuration(frame_.pauseBefore));
+}
+
+void FrameSender::begin(Clock::time_point now)
+{
+    loaded_ = true;
+    running_ = false;
+    held_ = false;
+    holdUntil_.reset();
+    off_ = 0;
+    start_ = plannedStart(now);
+}
+
+void FrameSender::restart(Clock::time_point now)
+{
+    nextStart_ = now;
+    if (loaded_ && off_ == 0) begin(now);
+}
+
+FrameSender::Step FrameSender::next(Clock::time_point now)
+{
+    const auto wait = [](Clock::time_point until) {
+        Step s;
+        s.kind = Step::Kind::Wait;
+        s.until = until;
+        return s;
+    };
+    if (!loaded_) return {};
+    if (!running_) {
+        if (now < start_) return wait(start_);
+        running_ = true;
+        frameStart_ = now;
+        nextStart_ = now + std::chrono::seconds(1);
+    }
+    if (frame_.holdAt && !held_ && off_ == *frame_.holdAt) {
+        if (!holdUntil_) holdUntil_ = now + toDuration(frame_.holdSeconds);
+        if (now < *holdUntil_) return wait(*holdUntil_);
+        held_ = true;
+        // The rest at line speed from here; the frames after move on by as much.
+        frameStart_ = now - lineTime(off_);
+        nextStart_ = frameStart_ + std::chrono::seconds(1);
+    }
+    if (frame_.vanishAt && off_ == *frame_.vanishAt) return {Step::Kind::Vanish};
+    const std::size_t size = frame_.bytes.size();
+    if (off_ >= size) {
+        loaded_ = false;
+        return {Step::Kind::Done};
+    }
+    std::size_t limit = size;
+    if (frame_.holdAt && !held_ && *frame_.holdAt > off_) limit = std::min(limit, *frame_.holdAt);
+    if (frame_.vanishAt) limit = std::min(limit, *frame_.vanishAt);
+    const std::size_t len = std::min(limit - off_, paced() ? kPacedChunk : kFastChunk);
+    if (paced()) {
+        const auto due = frameStart_ + lineTime(off_ + len);
+        if (now < due) return wait(due);
+    }
+    Step s;
+    s.kind = Step::Kind::Write;
+    s.offset = off_;
+    s.length = len;
+    return s;
 }
 
 }  // namespace kalvex::sim

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +20,11 @@ inline constexpr std::uint32_t kCodeMax = 0xFFFFFF;
 inline constexpr double kCodesPerVolt = 838860.0;
 inline constexpr double kZeroVoltOffset = 10.0;
 inline constexpr std::uint8_t kRequestByte = 0x3E;  // '>'
+inline constexpr std::size_t kFrameStartBytes = kSync.size() + kHeaderBytes;
+inline constexpr double kLineBytesPerSecond = 11520.0;  // 115200 baud, 10 bits a byte
+inline constexpr std::size_t kPacedChunk = 64;
+inline constexpr std::size_t kFastChunk =
+    4096;  // one pipe page, so a write after POLLOUT never blocks
 
 // Two-digit year as carried on the wire (0..127); the century is implied 2000.
 struct DateTime {
@@ -72,6 +79,47 @@ private:
     std::uint32_t ramp_ = 0;
 };
 
+// Line faults on demand. Frames are numbered from 1 in the order they are
+// made; byte counts within a frame start at its sync, so kFrameStartBytes is
+// the first block byte. An unset count means the middle of the block.
+struct Faults {
+    struct Noise {
+        std::uint64_t frame = 0;
+        std::size_t bytes = 0;
+    };
+    struct Cut {
+        std::uint64_t frame = 0;
+        std::optional<std::size_t> bytes;  // kept
+    };
+    struct Stall {
+        std::uint64_t frame = 0;
+        double seconds = 0;
+        std::size_t bytes = 17;  // one short of what the monitor's sync search waits for
+    };
+    struct Burst {
+        std::uint64_t frame = 0;
+        std::uint64_t count = 0;
+        double pauseSeconds = 0;
+    };
+    struct Vanish {
+        std::uint64_t frame = 0;
+        std::optional<std::size_t> bytes;
+    };
+
+    std::size_t noiseBetween = 0;  // random bytes before every frame
+    std::vector<Noise> noise;
+    std::vector<Cut> cuts;
+    std::vector<Stall> stalls;
+    std::vector<Burst> bursts;
+    std::optional<Vanish> vanish;
+};
+
+// Fault options as kalvex_sim takes them ("--cut-frame" and "3:500", ...).
+bool isFaultOption(std::string_view option);
+// Adds one option's fault; the error text if the value is malformed.
+std::optional<std::string> addFault(Faults& faults, std::string_view option,
+                                    std::string_view value);
+
 struct FrameConfig {
     std::uint8_t rateCode = 20;
     int channels = 3;
@@ -83,12 +131,32 @@ struct FrameConfig {
     }};
     std::uint64_t seed = 1;
     std::size_t junk = 0;
+    Faults faults;
+};
+
+// Faults that cannot apply to frames of this rate and channel set, or that
+// contradict each other; the error text, if any.
+std::optional<std::string> checkFaults(const FrameConfig& config);
+
+// One frame as it goes on the line, with the faults that shape its sending.
+// Offsets index `bytes`.
+struct Frame {
+    std::uint64_t number = 0;
+    std::vector<std::uint8_t> bytes;  // noise, filler, sync, header, block (cut short if cut)
+    std::size_t syncAt = 0;
+    bool paced = true;       // false inside a burst
+    double pauseBefore = 0;  // seconds of silence after the previous frame
+    std::optional<std::size_t> holdAt;
+    double holdSeconds = 0;
+    std::optional<std::size_t> vanishAt;
 };
 
 class FrameEncoder {
 public:
     explicit FrameEncoder(const FrameConfig& config);
-    // Filler, sync, header and one second of samples; advances clock and signals.
+    // Noise, filler, sync, header and one second of samples; advances clock
+    // and signals. Reuses `out`'s storage, so a long run allocates nothing.
+    void next(Frame& out);
     std::vector<std::uint8_t> next();
     const DateTime& clock() const { return clock_; }
 
@@ -96,6 +164,57 @@ private:
     FrameConfig config_;
     DateTime clock_;
     std::vector<SignalSource> sources_;
+    std::uint64_t made_ = 0;
+    std::uint64_t noiseRng_;
+};
+
+// When each byte of a frame may go: one frame a second, each chunk once the
+// line could have carried it (unless fast or in a burst), and the faults'
+// pauses. Plain time arithmetic on the times it is given, so it is tested
+// without a clock.
+class FrameSender {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    struct Step {
+        enum class Kind { Write, Wait, Vanish, Done };
+        Kind kind = Kind::Done;
+        std::size_t offset = 0;  // Write: bytes [offset, offset + length)
+        std::size_t length = 0;
+        Clock::time_point until{};  // Wait
+    };
+
+    explicit FrameSender(bool fast) : fast_(fast) {}
+
+    // The frame to fill with FrameEncoder::next before begin().
+    Frame& frame() { return frame_; }
+    const Frame& frame() const { return frame_; }
+    void begin(Clock::time_point now);
+    // A new session: the schedule starts again from now.
+    void restart(Clock::time_point now);
+    void clear() { loaded_ = false; }
+    bool loaded() const { return loaded_; }
+    // Some of the frame is on the line already.
+    bool started() const { return loaded_ && off_ > 0; }
+
+    Step next(Clock::time_point now);
+    void wrote(std::size_t n) { off_ += n; }
+    std::size_t offset() const { return off_; }
+
+private:
+    Clock::time_point plannedStart(Clock::time_point now) const;
+    bool paced() const { return !fast_ && frame_.paced; }
+
+    bool fast_;
+    Frame frame_;
+    bool loaded_ = false;
+    bool running_ = false;  // the frame's first byte is due or gone
+    bool held_ = false;
+    std::optional<Clock::time_point> holdUntil_;
+    std::size_t off_ = 0;
+    Clock::time_point start_{};
+    Clock::time_point frameStart_{};
+    Clock::time_point nextStart_{};
 };
 
 }  // namespace kalvex::sim
