@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/serial_port.h"
+
 namespace kalvex {
 
 struct PortFailure {
@@ -10,6 +12,7 @@ struct PortFailure {
     int portNumber = 0;
     std::string device;
     std::string reason;
+    OpenFailure openFailure;  // for OpenFailed
 };
 
 // What the read loop changes on the window, named after the controls.

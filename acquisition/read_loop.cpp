@@ -30,8 +30,8 @@ void ReadLoop::choosePort(int number)
     }
     port_.setCommPort(number);
     if (!port_.open()) {
-        view_.reportPortFailure(
-            {PortFailure::Kind::OpenFailed, number, port_.deviceFor(number), port_.errorText()});
+        view_.reportPortFailure({PortFailure::Kind::OpenFailed, number, port_.deviceFor(number),
+                                 port_.errorText(), port_.openFailure()});
         return;
     }
     view_.bytesWaitingMayChange();
@@ -80,7 +80,7 @@ void ReadLoop::portLost(const std::string& reason)
     port_.close();
     state_.portOpen = 0;
     view_.reportPortFailure(
-        {PortFailure::Kind::Lost, port_.commPort(), port_.deviceFor(port_.commPort()), reason});
+        {PortFailure::Kind::Lost, port_.commPort(), port_.deviceFor(port_.commPort()), reason, {}});
 }
 
 void ReadLoop::drop()

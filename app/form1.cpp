@@ -16,6 +16,7 @@
 #include "app/about_dialog.h"
 #include "app/controls.h"
 #include "app/logo.h"
+#include "app/port_messages.h"
 #include "display/display_controls.h"
 #include "platform/qcp_graph.h"
 #include "platform/qt_serial_port.h"
@@ -451,24 +452,16 @@ void Form1::showReading()
 
 void Form1::reportPortFailure(const PortFailure& failure)
 {
-    const QString port = failure.device.empty() ? tr("Port %1").arg(failure.portNumber)
-                                                : tr("Port %1 (%2)")
-                                                      .arg(failure.portNumber)
-                                                      .arg(QString::fromStdString(failure.device));
-    const QString reason = QString::fromStdString(failure.reason);
-    const QString message =
-        failure.kind == PortFailure::Kind::OpenFailed
-            ? tr("%1 could not be opened: %2.\nChoose another port from the list.")
-                  .arg(port, reason)
-            : tr("%1 was lost while reading: %2.\nThe port is closed; choose a port to start "
-                 "again.")
-                  .arg(port, reason);
+    const QString message = QString::fromStdString(portFailureMessage(failure));
     // Not modal: the window stays usable and no event loop runs inside this call.
     if (!portMessage_) {
         portMessage_ =
             new QMessageBox(QMessageBox::Warning, windowTitle(), QString(), QMessageBox::Ok, this);
         portMessage_->setObjectName(QStringLiteral("portMessage"));
         portMessage_->setWindowModality(Qt::NonModal);
+        // A device path is shown as it is, and the command in it can be copied.
+        portMessage_->setTextFormat(Qt::PlainText);
+        portMessage_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     }
     portMessage_->setText(message);
     portMessage_->show();

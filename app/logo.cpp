@@ -1,5 +1,6 @@
 #include "app/logo.h"
 
+#include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
@@ -7,14 +8,13 @@
 
 namespace kalvex {
 
-QPixmap makeLogo()
+void drawLogo(QPainter& p, LogoDetail detail)
 {
-    QImage image(kLogoWidth, kLogoHeight, QImage::Format_RGB888);
-    image.fill(QColor(0x10, 0x1c, 0x30));
-    QPainter p(&image);
+    p.save();
     p.setRenderHint(QPainter::Antialiasing);
+    p.fillRect(QRectF(0, 0, kLogoWidth, kLogoHeight), QColor(0x10, 0x1c, 0x30));
 
-    const QRectF screen(10, 44, kLogoWidth - 20, kLogoHeight - 54);
+    const QRectF screen = kLogoScreen;
     p.setPen(QPen(QColor(0x50, 0x60, 0x78), 2));
     p.setBrush(QColor(0x06, 0x0c, 0x14));
     p.drawRoundedRect(screen, 6, 6);
@@ -46,18 +46,30 @@ QPixmap makeLogo()
             else
                 path.lineTo(point);
         }
-        p.setPen(QPen(traces[t].colour, 2));
+        p.setPen(QPen(traces[t].colour, detail.traceWidth));
         p.setBrush(Qt::NoBrush);
         p.drawPath(path);
     }
 
-    QFont font(QStringLiteral("Arial"));
-    font.setPixelSize(30);
-    font.setBold(true);
-    p.setFont(font);
-    p.setPen(QColor(0xe8, 0xf0, 0xff));
-    p.drawText(QRectF(0, 4, kLogoWidth, 38), Qt::AlignCenter, QStringLiteral("KALVEX"));
-    p.end();
+    if (detail.name) {
+        QFont font(QStringLiteral("Arial"));
+        font.setPixelSize(30);
+        font.setBold(true);
+        p.setFont(font);
+        p.setPen(QColor(0xe8, 0xf0, 0xff));
+        p.drawText(QRectF(0, 4, kLogoWidth, 38), Qt::AlignCenter, QStringLiteral("KALVEX"));
+    }
+    p.restore();
+}
+
+QPixmap makeLogo()
+{
+    const qreal ratio = qGuiApp ? qGuiApp->devicePixelRatio() : 1.0;
+    QImage image(qRound(kLogoWidth * ratio), qRound(kLogoHeight * ratio), QImage::Format_RGB888);
+    image.setDevicePixelRatio(ratio);
+    QPainter painter(&image);
+    drawLogo(painter);
+    painter.end();
     return QPixmap::fromImage(image);
 }
 

@@ -53,6 +53,10 @@ int runProgram(const WindowLayout& layout, const ProgramInfo& info, int argc, ch
 
     QApplication app(argc, argv);
     name(layout);
+    // The desktop entry installed for this program, so that a desktop shows
+    // its icon and name for the window (Wayland matches on this id).
+    QGuiApplication::setDesktopFileName(QStringLiteral("example.kalvex.") +
+                                        QCoreApplication::applicationName());
     // One look on every desktop: the window tables assume it.
     QApplication::setStyle(QStringLiteral("Fusion"));
     // A steady text cursor: the port list keeps the focus for hours while the

@@ -14,10 +14,26 @@ constexpr double kStartMaximum = 10.0;
 const QColor kPlotArea{0x0b, 0x1a, 0x10};
 const QColor kGrid{0x2c, 0x44, 0x34};
 
-void styleAxis(QCPAxis* axis, const GraphLook& look)
+// A line one device-independent pixel wide, as thick on a HiDPI screen as on
+// any other: QCustomPlot draws its 1-wide lines one device pixel wide. At a
+// ratio of 1 it is the hairline QCustomPlot draws by default; above, `cap`
+// keeps a dotted line's dots as long as their gaps allow.
+QPen linePen(const QColor& colour, qreal ratio, Qt::PenStyle style = Qt::SolidLine,
+             Qt::PenCapStyle cap = Qt::SquareCap)
+{
+    if (ratio <= 1) return QPen(colour, 0, style);
+    QPen pen(colour, ratio, style, cap);
+    pen.setCosmetic(true);
+    return pen;
+}
+
+void styleAxis(QCPAxis* axis, const GraphLook& look, qreal ratio)
 {
     axis->setTickLabelFont(look.tickLabelFont);
-    axis->grid()->setPen(QPen(kGrid, 0, Qt::DotLine));
+    axis->setBasePen(linePen(Qt::black, ratio));
+    axis->setTickPen(linePen(Qt::black, ratio));
+    axis->setSubTickPen(linePen(Qt::black, ratio));
+    axis->grid()->setPen(linePen(kGrid, ratio, Qt::DotLine, Qt::FlatCap));
     axis->grid()->setZeroLinePen(Qt::NoPen);
     axis->setRange(kStartMinimum, kStartMaximum);
 }
@@ -51,12 +67,14 @@ QcpGraph::QcpGraph(QWidget* parent, const GraphLook& look) : plot_(new QCustomPl
     plot_->axisRect()->setBackground(QBrush(kPlotArea));
     plot_->setNotAntialiasedElements(QCP::aeAll);
     plot_->setPlottingHint(QCP::phFastPolylines, true);
-    styleAxis(plot_->xAxis, look);
-    styleAxis(plot_->yAxis, look);
+    // The screen's, as QCustomPlot takes it for its own buffer.
+    const qreal ratio = plot_->devicePixelRatioF();
+    styleAxis(plot_->xAxis, look, ratio);
+    styleAxis(plot_->yAxis, look, ratio);
 
     trace_ = plot_->addGraph(plot_->xAxis, plot_->yAxis);
     trace_->setLineStyle(QCPGraph::lsLine);
-    trace_->setPen(QPen(look.trace, 1, Qt::SolidLine));
+    trace_->setPen(linePen(look.trace, ratio));
 }
 
 QcpGraph::~QcpGraph()

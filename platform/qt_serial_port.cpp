@@ -3,7 +3,66 @@
 #include <QSerialPortInfo>
 #include <algorithm>
 
+#ifndef Q_OS_WIN
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace kalvex {
+
+OpenFailure::Cause openFailureCause(QSerialPort::SerialPortError error, bool userMayOpen,
+                                    bool characterDevice)
+{
+    using Cause = OpenFailure::Cause;
+    switch (error) {
+        case QSerialPort::DeviceNotFoundError:
+            return Cause::Missing;
+        case QSerialPort::PermissionError:
+            return userMayOpen ? Cause::Busy : Cause::Permission;
+        case QSerialPort::OpenError:
+            return Cause::Busy;
+        case QSerialPort::UnsupportedOperationError:
+            return characterDevice ? Cause::Other : Cause::NotSerial;
+        default:
+            return Cause::Other;
+    }
+}
+
+std::string ownerGroup(const std::string& path)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(path);
+    return {};
+#else
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return {};
+    // getgrgid's record is static; the name is copied out at once.
+    const struct group* owner = ::getgrgid(info.st_gid);
+    return owner != nullptr && owner->gr_name != nullptr ? owner->gr_name : std::string();
+#endif
+}
+
+namespace {
+
+// What the user could do with the device if no other program held it.
+OpenFailure describeFailure(QSerialPort::SerialPortError error, const std::string& device)
+{
+#ifdef Q_OS_WIN
+    // Windows answers "access denied" for a port in use; there is no group to join.
+    return {openFailureCause(error, true, true), {}};
+#else
+    struct stat info {};
+    const bool character = ::stat(device.c_str(), &info) == 0 && S_ISCHR(info.st_mode);
+    const bool mayOpen = ::faccessat(AT_FDCWD, device.c_str(), R_OK | W_OK, AT_EACCESS) == 0;
+    OpenFailure failure{openFailureCause(error, mayOpen, character), {}};
+    if (failure.cause == OpenFailure::Cause::Permission) failure.group = ownerGroup(device);
+    return failure;
+#endif
+}
+
+}  // namespace
 
 PortTable::PortTable(std::vector<std::string> devices) : devices_(std::move(devices)) {}
 
@@ -43,9 +102,11 @@ QtSerialPort::QtSerialPort(PortTable table) : table_(std::move(table))
 bool QtSerialPort::open()
 {
     error_.clear();
+    openFailure_ = {};
     const std::string device = table_.deviceFor(number_);
     if (device.empty()) {
         error_ = "no serial device is known by this number";
+        openFailure_.cause = OpenFailure::Cause::NoDevice;
         return false;
     }
     serial_.setPortName(QString::fromStdString(device));
@@ -58,6 +119,7 @@ bool QtSerialPort::open()
     ++opening_;
     if (!serial_.open(QIODevice::ReadWrite)) {
         error_ = serial_.errorString().toStdString();
+        openFailure_ = describeFailure(serial_.error(), device);
         serial_.clearError();
         return false;
     }

@@ -28,6 +28,16 @@ private:
     std::vector<std::string> devices_;
 };
 
+// What a failed QSerialPort::open() means for the operator. Qt reports a
+// device that another program holds as a PermissionError too, so
+// `userMayOpen` (the user's own rights to the device) tells the two apart;
+// `characterDevice` tells a path that is no serial device from a port Qt
+// cannot drive.
+OpenFailure::Cause openFailureCause(QSerialPort::SerialPortError error, bool userMayOpen,
+                                    bool characterDevice);
+// The name of the group that owns `path`; empty when it cannot be told.
+std::string ownerGroup(const std::string& path);
+
 class QtSerialPort final : public SerialPort {
 public:
     explicit QtSerialPort(PortTable table);
@@ -40,6 +50,7 @@ public:
     void close() override;
     bool isOpen() const override { return serial_.isOpen(); }
     std::string errorText() const override { return error_; }
+    OpenFailure openFailure() const override { return openFailure_; }
     void setInputMode(InputMode mode) override { mode_ = mode; }
     void setInputLen(int count) override { inputLen_ = count; }
     int inBufferCount() const override;
@@ -58,6 +69,7 @@ private:
     InputMode mode_ = InputMode::Text;
     int inputLen_ = 1;
     std::string error_;
+    OpenFailure openFailure_;
     unsigned opening_ = 0;
 };
 

@@ -10,6 +10,21 @@ namespace kalvex {
 
 enum class InputMode { Text = 0, Binary = 1 };
 
+// What kept a port from opening, as far as the operator can act on it.
+struct OpenFailure {
+    enum class Cause {
+        Other,       // errorText() says what
+        NoDevice,    // no device is behind the port number
+        Missing,     // nothing at the device's path
+        Permission,  // the user may not open the device
+        Busy,        // another program has it open
+        NotSerial,   // the path is not a serial device
+    };
+    Cause cause = Cause::Other;
+    // For Permission: the group that owns the device; empty when unknown.
+    std::string group;
+};
+
 // Told by the port from the event loop, never from inside a port call.
 class SerialListener {
 public:
@@ -38,6 +53,8 @@ public:
     virtual void close() = 0;
     virtual bool isOpen() const = 0;
     virtual std::string errorText() const = 0;
+    // Why the last open() failed.
+    virtual OpenFailure openFailure() const { return {}; }
 
     virtual void setInputMode(InputMode mode) = 0;
     virtual void setInputLen(int count) = 0;

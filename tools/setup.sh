@@ -11,7 +11,8 @@ packages=(
   g++ cmake ninja-build pkg-config
   qt6-base-dev qt6-serialport-dev libqcustomplot-dev libfftw3-dev
   libgtest-dev libbenchmark-dev
-  fonts-liberation xvfb xdotool imagemagick
+  fonts-liberation xvfb xdotool imagemagick x11-xserver-utils
+  desktop-file-utils appstream groff-base dpkg-dev file
   strace
 )
 

@@ -1,0 +1,175 @@
+#!/usr/bin/env bash
+# The window on a doubled screen keeps its layout. The built program runs in
+# an X server of its own three times: at scale 1, with QT_SCALE_FACTOR=2, and
+# on a 192-dpi screen (Xvfb -dpi 192 with Xft.dpi 192, the desktop's setting,
+# which is what Qt 6 on X11 reads; it ignores the server's own -dpi). Each
+# doubled window must be twice the size, and halved again it must look like
+# the one at scale 1, tile by tile: every control at twice its place and
+# size, its text drawn at twice the size, nothing cut off.
+set -euo pipefail
+
+me=${0##*/}
+if [[ $# -ne 1 ]]; then
+    echo "Usage: $me PROGRAM" >&2
+    exit 2
+fi
+program=$1
+case ${program##*/} in
+*mini*) client=(939 511) ;;
+*wide*) client=(1233 684) ;;
+*) client=(1274 710) ;;
+esac
+timeout=60
+# Mean difference per 16 x 16 tile, out of 255, between the window at scale
+# 1 and the doubled one halved. Glyphs drawn at twice the size round their
+# edges differently, up to about 33 in a tile of large bold text; the whole
+# window moved by one pixel makes 41 to 54, by two 65 to 72.
+tile=16
+tile_limit=45
+mean_limit=2.5
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kalvex-hidpi.XXXXXX")
+keep=0
+prog_pid=
+xvfb_pid=
+
+ended() {
+    local state
+    state=$(sed -n 's/^.*) \([A-Za-z]\).*$/\1/p' "/proc/$1/stat" 2>/dev/null) || return 0
+    [[ -z $state || $state == Z ]]
+}
+stop_pid() {
+    local pid=$1 i
+    [[ -n $pid ]] || return 0
+    kill -TERM "$pid" 2>/dev/null || true
+    for ((i = 0; i < 50; i++)); do
+        ended "$pid" && break
+        sleep 0.1
+    done
+    ended "$pid" || kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+}
+cleanup() {
+    local rc=$?
+    trap - EXIT
+    stop_pid "$prog_pid"
+    stop_pid "$xvfb_pid"
+    ((keep)) || rm -rf "$work"
+    exit "$rc"
+}
+trap cleanup EXIT
+
+failed=0
+fail() {
+    echo "FAIL: $*" >&2
+    failed=1
+}
+ok() { echo "ok:   $*"; }
+die() {
+    echo "$me: FAILED: $*" >&2
+    keep=1
+    echo "$me: captures and logs kept in $work" >&2
+    exit 1
+}
+
+# session NAME DPI [VAR=VALUE...]: the idle window, once painting is done,
+# as NAME.png, and its size as NAME.size.
+session() {
+    local name=$1 dpi=$2
+    shift 2
+    Xvfb -displayfd 3 -screen 0 2800x1800x24 -dpi "$dpi" -nolisten tcp -noreset \
+        3>"$work/$name.display" >"$work/$name.xvfb.log" 2>&1 &
+    xvfb_pid=$!
+    local deadline=$((SECONDS + timeout))
+    until grep -q '^[0-9]' "$work/$name.display" 2>/dev/null; do
+        ended "$xvfb_pid" && die "$name: the X server did not start"
+        ((SECONDS < deadline)) || die "$name: the X server did not start within $timeout s"
+        sleep 0.1
+    done
+    local display=:$(head -n 1 "$work/$name.display")
+    # Kept only because the server does not reset when xrdb, its first client, leaves.
+    [[ $dpi -eq 96 ]] || echo "Xft.dpi: $dpi" | DISPLAY=$display xrdb -nocpp -merge
+
+    mkdir -m 700 "$work/$name.xdg"
+    env "$@" DISPLAY="$display" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$work/$name.xdg" \
+        "$program" >"$work/$name.log" 2>&1 &
+    prog_pid=$!
+    local window=
+    until [[ -n $window ]]; do
+        ended "$prog_pid" && die "$name: the program ended by itself: $(tail -n 5 "$work/$name.log")"
+        ((SECONDS < deadline)) || die "$name: no window within $timeout s"
+        sleep 0.2
+        window=$(DISPLAY=$display timeout 20 xdotool search --onlyvisible --name '^Kalvex - ' \
+            2>/dev/null | head -n 1) || true
+    done
+    # Two captures alike in a row, and not a blank area, mean painting is done.
+    local last= now
+    while :; do
+        if DISPLAY=$display import -window "$window" "$work/$name.ppm" 2>/dev/null; then
+            now=$(md5sum <"$work/$name.ppm")
+            if [[ $now == "$last" && $(convert "$work/$name.ppm" -format '%k' info:) -gt 1 ]]; then
+                break
+            fi
+            last=$now
+        fi
+        ((SECONDS < deadline)) || die "$name: the window did not settle within $timeout s"
+        sleep 0.3
+    done
+    convert "$work/$name.ppm" "$work/$name.png"
+    identify -format '%w %h\n' "$work/$name.png" >"$work/$name.size"
+    stop_pid "$prog_pid"
+    prog_pid=
+    stop_pid "$xvfb_pid"
+    xvfb_pid=
+}
+
+# The largest mean difference of a tile, then the mean over the picture.
+difference() {
+    local size
+    size=$(identify -format '%[fx:int(w/'$tile')]x%[fx:int(h/'$tile')]' "$1")
+    convert "$1" "$2" -compose difference -composite -colorspace gray -filter box \
+        -resize "$size!" -format '%[fx:maxima*255] %[fx:mean*255]\n' info:
+}
+within() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a <= b) }'; }
+
+echo "== ${program##*/} at scale 1, QT_SCALE_FACTOR=2 and on a 192-dpi screen"
+session one 96
+session scaled 96 QT_SCALE_FACTOR=2
+session dpi192 192
+
+read -r w1 h1 <"$work/one.size"
+if ((w1 == client[0] && h1 > client[1])); then
+    ok "scale 1: ${w1}x$h1, the ${client[0]} x ${client[1]} client area and a menu bar"
+else
+    fail "scale 1: ${w1}x$h1, not ${client[0]} wide and over ${client[1]} high"
+fi
+
+for name in scaled dpi192; do
+    read -r w h <"$work/$name.size"
+    # The menu bar's height follows its font, which may round by a pixel.
+    if ((w == 2 * w1 && h >= 2 * h1 - 2 && h <= 2 * h1 + 2)); then
+        ok "$name: ${w}x$h, twice the size"
+    else
+        fail "$name: ${w}x$h, expected $((2 * w1))x$((2 * h1))"
+        continue
+    fi
+    convert "$work/$name.png" -filter box -resize "${w1}x$h1!" "$work/$name.half.png"
+    read -r worst mean < <(difference "$work/one.png" "$work/$name.half.png")
+    if within "$worst" "$tile_limit" && within "$mean" "$mean_limit"; then
+        ok "$name halved is the window at scale 1: worst tile $worst, mean $mean"
+    else
+        fail "$name halved differs from scale 1: worst tile $worst (limit $tile_limit), mean $mean (limit $mean_limit)"
+    fi
+done
+
+# Both ways of doubling give the same window.
+read -r worst mean < <(difference "$work/scaled.png" "$work/dpi192.png")
+within "$worst" 5 && ok "QT_SCALE_FACTOR=2 and 192 dpi alike: worst tile $worst" ||
+    fail "QT_SCALE_FACTOR=2 and 192 dpi differ: worst tile $worst"
+
+if ((failed)); then
+    keep=1
+    echo "$me: checks failed; captures kept in $work" >&2
+    exit 1
+fi
+echo "$me: all checks passed"

@@ -1,0 +1,177 @@
+// Ports opened through the real Qt Serial Port: nothing at the path, a file
+// that is no serial device, a pseudo-terminal that another program holds or
+// that the user may not open; and the window's message for one of them.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QComboBox>
+#include <QFile>
+#include <QMessageBox>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
+#include <cstdlib>
+#include <string>
+
+#include "app/form1.h"
+#include "platform/qt_serial_port.h"
+#include "qt_helpers.h"
+
+namespace kalvex {
+namespace {
+
+using Cause = OpenFailure::Cause;
+using testing::chooseItem;
+using testing::waitFor;
+
+// A pseudo-terminal whose other end nobody reads; its slave is the device.
+class Pty {
+public:
+    Pty()
+    {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+        char name[128];
+        if (::ptsname_r(master_, name, sizeof name) == 0) path_ = name;
+    }
+    ~Pty()
+    {
+        if (holder_ >= 0) ::close(holder_);
+        if (master_ >= 0) ::close(master_);
+    }
+    const std::string& path() const { return path_; }
+    // Opens the device as a terminal program does, which no one else may
+    // open then but root.
+    bool holdExclusively()
+    {
+        holder_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        return holder_ >= 0 && ::ioctl(holder_, TIOCEXCL) == 0;
+    }
+
+private:
+    int master_ = -1;
+    int holder_ = -1;
+    std::string path_;
+};
+
+Cause openCause(const std::string& device)
+{
+    QtSerialPort port(PortTable({device}));
+    port.setCommPort(1);
+    EXPECT_FALSE(port.open()) << device;
+    return port.openFailure().cause;
+}
+
+// What the probe says opening `device`: as a user with no groups (nobody)
+// when the test runs as root, who may open anything; else as the test's user.
+std::string probe(const std::string& device)
+{
+    // A copy where that user can reach it, wherever the build tree is.
+    QTemporaryDir dir;
+    const QString copy = dir.filePath(QStringLiteral("kalvex_port_probe"));
+    const auto readable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                          QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+    if (!dir.isValid() || !QFile::copy(QStringLiteral(KALVEX_PORT_PROBE_PATH), copy) ||
+        !QFile::setPermissions(dir.path(), readable) || !QFile::setPermissions(copy, readable))
+        return "no probe";
+    QProcess process;
+    if (::geteuid() == 0)
+        process.start(QStringLiteral("setpriv"),
+                      {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                       QStringLiteral("--clear-groups"), copy, QString::fromStdString(device)});
+    else
+        process.start(copy, {QString::fromStdString(device)});
+    if (!process.waitForFinished(20000)) return "probe did not finish";
+    return QString::fromUtf8(process.readAllStandardOutput()).trimmed().toStdString();
+}
+
+TEST(PortOpen, NothingAtThePathOrBehindTheNumber)
+{
+    EXPECT_EQ(openCause("/nonexistent/kalvex-tty"), Cause::Missing);
+    QtSerialPort port(PortTable({"/nonexistent/kalvex-tty"}));
+    port.setCommPort(2);
+    EXPECT_FALSE(port.open());
+    EXPECT_EQ(port.openFailure().cause, Cause::NoDevice);
+}
+
+TEST(PortOpen, APlainFileIsNotASerialDevice)
+{
+    QTemporaryFile file;
+    ASSERT_TRUE(file.open());
+    EXPECT_EQ(openCause(file.fileName().toStdString()), Cause::NotSerial);
+}
+
+TEST(PortOpen, APortThatAnotherMonitorHoldsIsBusy)
+{
+    Pty pty;
+    ASSERT_FALSE(pty.path().empty());
+    QtSerialPort first(PortTable({pty.path()}));
+    first.setCommPort(1);
+    ASSERT_TRUE(first.open());
+    EXPECT_EQ(openCause(pty.path()), Cause::Busy);
+    first.close();
+    // Let go, it opens again.
+    QtSerialPort again(PortTable({pty.path()}));
+    again.setCommPort(1);
+    EXPECT_TRUE(again.open());
+}
+
+TEST(PortOpen, APortHeldExclusivelyByAnotherProgramIsBusy)
+{
+    Pty pty;
+    ASSERT_FALSE(pty.path().empty());
+    ASSERT_EQ(::chmod(pty.path().c_str(), 0666), 0);
+    ASSERT_TRUE(pty.holdExclusively());
+    EXPECT_EQ(probe(pty.path()), "Busy");
+}
+
+TEST(PortOpen, APortTheUserMayNotOpenNamesItsGroup)
+{
+    Pty pty;
+    ASSERT_FALSE(pty.path().empty());
+    std::string group;
+    const struct group* dialout = ::getgrnam("dialout");
+    if (::geteuid() == 0 && dialout != nullptr) {
+        // As udev gives a serial adapter: root's, group dialout, rw for both.
+        ASSERT_EQ(::chown(pty.path().c_str(), 0, dialout->gr_gid), 0);
+        ASSERT_EQ(::chmod(pty.path().c_str(), 0660), 0);
+        group = "dialout";
+    } else {
+        ASSERT_EQ(::chmod(pty.path().c_str(), 0), 0);
+        group = ownerGroup(pty.path());
+    }
+    EXPECT_EQ(probe(pty.path()), "Permission " + group);
+}
+
+TEST(PortOpen, TheWindowSaysThatAnotherProgramHasThePort)
+{
+    Pty pty;
+    ASSERT_FALSE(pty.path().empty());
+    QtSerialPort holder(PortTable({pty.path()}));
+    holder.setCommPort(1);
+    ASSERT_TRUE(holder.open());
+
+    QtSerialPort port(PortTable({pty.path()}));
+    Form1 w(kMiniLayout, port);
+    w.show();
+    chooseItem(qobject_cast<QComboBox*>(w.control(Ctl::Combo1)), 0);
+    QMessageBox* message = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        message = w.findChild<QMessageBox*>("portMessage");
+        return message && message->isVisible();
+    }));
+    const QString text = message->text();
+    EXPECT_TRUE(text.startsWith(QStringLiteral("Port 1 (%1) could not be opened: another program "
+                                               "has it open.")
+                                    .arg(QString::fromStdString(pty.path()))))
+        << text.toStdString();
+    EXPECT_EQ(message->textFormat(), Qt::PlainText);
+    EXPECT_EQ(w.state().portOpen, 0);
+}
+
+}  // namespace
+}  // namespace kalvex
