@@ -67,6 +67,9 @@ QcpGraph::QcpGraph(QWidget* parent, const GraphLook& look) : plot_(new QCustomPl
     plot_->axisRect()->setBackground(QBrush(kPlotArea));
     plot_->setNotAntialiasedElements(QCP::aeAll);
     plot_->setPlottingHint(QCP::phFastPolylines, true);
+    // Nothing is drawn on the overlay layer: without a buffer of its own it
+    // shares the main one, and each graph holds one picture of itself, not two.
+    plot_->layer(QStringLiteral("overlay"))->setMode(QCPLayer::lmLogical);
     // The screen's, as QCustomPlot takes it for its own buffer.
     const qreal ratio = plot_->devicePixelRatioF();
     styleAxis(plot_->xAxis, look, ratio);
