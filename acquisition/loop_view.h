@@ -7,7 +7,8 @@
 namespace kalvex {
 
 struct PortFailure {
-    enum class Kind { OpenFailed, Lost };
+    // Back: a lost port's device came back and reading goes on.
+    enum class Kind { OpenFailed, Lost, Back };
     Kind kind = Kind::OpenFailed;
     int portNumber = 0;
     std::string device;

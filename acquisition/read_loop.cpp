@@ -4,8 +4,9 @@
 
 namespace kalvex {
 
-ReadLoop::ReadLoop(MonitorState& state, SerialPort& port, Scheduler& scheduler, LoopView& view)
-    : state_(state), port_(port), scheduler_(scheduler), view_(view)
+ReadLoop::ReadLoop(MonitorState& state, SerialPort& port, Scheduler& scheduler, LoopView& view,
+                   DeviceWatch& watch)
+    : state_(state), port_(port), scheduler_(scheduler), view_(view), watch_(watch)
 {
     port_.setListener(this);
 }
@@ -22,18 +23,23 @@ void ReadLoop::setBlockHandler(BlockHandler handler)
 
 void ReadLoop::choosePort(int number)
 {
+    lostPort_ = 0;
+    watch_.cancel();
     // A second choice leaves the old port behind and starts over on the new one.
     if (port_.isOpen()) {
         drop();
         port_.close();
         state_.portOpen = 0;
     }
-    port_.setCommPort(number);
-    if (!port_.open()) {
+    if (!start(number))
         view_.reportPortFailure({PortFailure::Kind::OpenFailed, number, port_.deviceFor(number),
                                  port_.errorText(), port_.openFailure()});
-        return;
-    }
+}
+
+bool ReadLoop::start(int number)
+{
+    port_.setCommPort(number);
+    if (!port_.open()) return false;
     view_.bytesWaitingMayChange();
     view_.disableFrame3();
     state_.portOpen = 1;
@@ -41,6 +47,17 @@ void ReadLoop::choosePort(int number)
     port_.output(std::string(1, kRequestChar));
     phase_ = Phase::FirstHeader;
     postTurn();
+    return true;
+}
+
+void ReadLoop::tryResume()
+{
+    if (lostPort_ == 0 || port_.isOpen()) return;
+    const int number = lostPort_;
+    if (!start(number)) return;  // not yet: the watch asks again
+    lostPort_ = 0;
+    watch_.cancel();
+    view_.reportPortFailure({PortFailure::Kind::Back, number, port_.deviceFor(number), {}, {}});
 }
 
 void ReadLoop::readData()
@@ -63,6 +80,8 @@ void ReadLoop::timer2Tick()
 
 void ReadLoop::stop()
 {
+    lostPort_ = 0;
+    watch_.cancel();
     drop();
     port_.close();
 }
@@ -79,8 +98,12 @@ void ReadLoop::portLost(const std::string& reason)
     drop();
     port_.close();
     state_.portOpen = 0;
-    view_.reportPortFailure(
-        {PortFailure::Kind::Lost, port_.commPort(), port_.deviceFor(port_.commPort()), reason, {}});
+    const int number = port_.commPort();
+    const std::string device = port_.deviceFor(number);
+    view_.reportPortFailure({PortFailure::Kind::Lost, number, device, reason, {}});
+    if (device.empty()) return;
+    lostPort_ = number;
+    watch_.watch(device, [this] { tryResume(); });
 }
 
 void ReadLoop::drop()

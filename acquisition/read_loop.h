@@ -7,6 +7,7 @@
 
 #include "acquisition/loop_view.h"
 #include "acquisition/wire_format.h"
+#include "platform/device_watch.h"
 #include "platform/scheduler.h"
 #include "platform/serial_port.h"
 #include "state/monitor_state.h"
@@ -26,7 +27,8 @@ public:
     // Turn: a turn is posted, bytes wait for it. The others wait for bytes.
     enum class Step { Turn, Sync, Header, Block };
 
-    ReadLoop(MonitorState& state, SerialPort& port, Scheduler& scheduler, LoopView& view);
+    ReadLoop(MonitorState& state, SerialPort& port, Scheduler& scheduler, LoopView& view,
+             DeviceWatch& watch = noWatch_);
     ~ReadLoop() override;
     ReadLoop(const ReadLoop&) = delete;
     ReadLoop& operator=(const ReadLoop&) = delete;
@@ -34,7 +36,8 @@ public:
     // Receives every block read, with the set it was read for.
     void setBlockHandler(BlockHandler handler);
 
-    // An item chosen in the port list.
+    // An item chosen in the port list. It also ends any wait for a lost
+    // device to come back.
     void choosePort(int number);
     // READ DATA: send the request again and restart at the sync search.
     void readData();
@@ -47,9 +50,14 @@ public:
     Step step() const { return step_; }
 
     void bytesArrived() override;
+    // Reported, and the same device is watched for: when its path is back
+    // and opens, reading resumes from the first header, the count going on.
     void portLost(const std::string& reason) override;
+    bool waitingForDevice() const { return lostPort_ != 0; }
 
 private:
+    bool start(int number);
+    void tryResume();
     void postTurn();
     void runTurn(std::uint64_t generation);
     void advance();
@@ -67,7 +75,10 @@ private:
     SerialPort& port_;
     Scheduler& scheduler_;
     LoopView& view_;
+    DeviceWatch& watch_;
+    static inline NoDeviceWatch noWatch_;
     BlockHandler blockHandler_;
+    int lostPort_ = 0;  // the port whose device is awaited, or 0
     Phase phase_ = Phase::Idle;
     Step step_ = Step::Turn;
     ChannelSet blockSet_ = ChannelSet::NoBlock;

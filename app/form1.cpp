@@ -69,7 +69,7 @@ Form1::Form1(const WindowLayout& layout, SerialPort& port, ProgramInfo info, QWi
       layout_(layout),
       info_(std::move(info)),
       port_(port),
-      loop_(state_, port, scheduler_, *this)
+      loop_(state_, port, scheduler_, *this, deviceWatch_)
 {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QString::fromUtf8(kCaptionPrefix.data(), kCaptionPrefix.size()) +
@@ -463,6 +463,8 @@ void Form1::reportPortFailure(const PortFailure& failure)
         portMessage_->setTextFormat(Qt::PlainText);
         portMessage_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     }
+    portMessage_->setIcon(failure.kind == PortFailure::Kind::Back ? QMessageBox::Information
+                                                                  : QMessageBox::Warning);
     portMessage_->setText(message);
     portMessage_->show();
     portMessage_->raise();

@@ -13,6 +13,7 @@
 #include "app/window_layout.h"
 #include "display/frame_pipeline.h"
 #include "dsp/spectrum_step.h"
+#include "platform/qt_device_watch.h"
 #include "platform/qt_scheduler.h"
 #include "state/monitor_state.h"
 
@@ -114,6 +115,7 @@ private:
     ProgramInfo info_;
     MonitorState state_;
     QtScheduler scheduler_{this};
+    QtDeviceWatch deviceWatch_;
     SerialPort& port_;
     ReadLoop loop_;
     std::array<QWidget*, kControlCount> controls_{};

@@ -43,7 +43,9 @@ std::string portFailureMessage(const PortFailure& f)
     const std::string port = portName(f);
     if (f.kind == PortFailure::Kind::Lost)
         return port + " was lost while reading: " + f.reason +
-               ".\nThe port is closed; choose a port to start again.";
+               ".\nThe port is closed. Reading goes on by itself when the device comes back; "
+               "choosing a port from the list stops the wait.";
+    if (f.kind == PortFailure::Kind::Back) return port + " is back: reading goes on.";
 
     const std::string opened = port + " could not be opened: ";
     using Cause = OpenFailure::Cause;

@@ -367,12 +367,17 @@ fi
 # ---- in-process -------------------------------------------------------------------
 
 if [[ $cases == *i* ]]; then
-    echo
-    if [[ -x $build/bench/kalvex_bench ]]; then
-        echo "in-process benchmarks (bench/kalvex_bench):"
-        "$build/bench/kalvex_bench" --benchmark_min_time=0.5 2>/dev/null | sed -n '/^BM_/s/^/    /p' || echo "    n/a"
-    else
-        echo "in-process benchmarks: n/a (bench/kalvex_bench not built)"
-    fi
+    # The read loop per frame, and one frame through the real kalvex_spectrum
+    # window (decode, strips, spectra, six replots and the paint), offscreen.
+    for bench in kalvex_bench kalvex_window_bench; do
+        echo
+        if [[ -x $build/bench/$bench ]]; then
+            echo "in-process benchmarks (bench/$bench):"
+            QT_QPA_PLATFORM=offscreen "$build/bench/$bench" --benchmark_min_time=0.5 2>/dev/null |
+                sed -n '/^BM_/s/^/    /p' || echo "    n/a"
+        else
+            echo "in-process benchmarks: n/a (bench/$bench not built)"
+        fi
+    done
 fi
 exit 0

@@ -14,6 +14,7 @@
 #include "acquisition/loop_view.h"
 #include "acquisition/wire_format.h"
 #include "display/display_controls.h"
+#include "platform/device_watch.h"
 #include "platform/graph.h"
 #include "platform/scheduler.h"
 #include "platform/serial_port.h"
@@ -177,6 +178,33 @@ private:
     {
         if (logging) ops.push_back(std::move(op));
     }
+};
+
+// Records the watched device; a test says when it may be back.
+class FakeDeviceWatch final : public DeviceWatch {
+public:
+    void watch(const std::string& d, std::function<void()> mayBeBack) override
+    {
+        device = d;
+        mayBeBack_ = std::move(mayBeBack);
+    }
+    void cancel() override
+    {
+        device.clear();
+        mayBeBack_ = nullptr;
+    }
+    bool watching() const { return static_cast<bool>(mayBeBack_); }
+    void appear()
+    {
+        if (mayBeBack_) {
+            const auto call = mayBeBack_;
+            call();
+        }
+    }
+    std::string device;
+
+private:
+    std::function<void()> mayBeBack_;
 };
 
 class ManualScheduler final : public Scheduler {

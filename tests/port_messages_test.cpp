@@ -89,8 +89,13 @@ const MessageCase kMessages[] = {
     {"LostWhileReading",
      {PortFailure::Kind::Lost, 2, "/dev/ttyUSB0", "Device disappeared from the system", {}},
      {"Port 2 (/dev/ttyUSB0) was lost while reading: Device disappeared from the system.",
-      "The port is closed; choose a port to start again."},
+      "The port is closed", "goes on by itself when the device comes back",
+      "choosing a port from the list stops the wait"},
      {"could not be opened"}},
+    {"BackAfterALoss",
+     {PortFailure::Kind::Back, 2, "/dev/ttyUSB0", "", {}},
+     {"Port 2 (/dev/ttyUSB0) is back: reading goes on."},
+     {"lost", "could not be opened"}},
 };
 INSTANTIATE_TEST_SUITE_P(PortMessages, Message, ::testing::ValuesIn(kMessages),
                          [](const auto& info) { return std::string(info.param.name); });

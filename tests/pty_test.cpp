@@ -7,6 +7,8 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProcess>
+#include <QTemporaryDir>
+#include <memory>
 
 #include "app/form1.h"
 #include "platform/qt_serial_port.h"
@@ -99,6 +101,41 @@ TEST(Pty, ReopeningStartsAfreshAndALostDeviceIsReported)
     EXPECT_TRUE(message->text().contains(QString::fromStdString(sim.device())));
     EXPECT_EQ(w.state().portOpen, 0);
     EXPECT_FALSE(port.isOpen());
+}
+
+// A USB adapter pulled and plugged in again: the same path goes and comes
+// back (here a link to the simulator's pty, made anew by a second simulator).
+TEST(Pty, ALostDeviceThatComesBackIsReadAgain)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString link = dir.filePath(QStringLiteral("ttyKalvex"));
+    const QStringList args{"--rate-code", "1", "--fast", "--link", link};
+    auto sim = std::make_unique<Simulator>(args);
+    ASSERT_FALSE(sim->device().empty());
+    QtSerialPort port(PortTable({link.toStdString()}));
+    Form1 w(kSpectrumLayout, port);
+    w.show();
+    chooseItem(combo(w), 0);
+    ASSERT_TRUE(waitFor([&] { return w.state().blockCount >= 3; }));
+
+    sim.reset();  // pulled out: the link is left dangling
+    QMessageBox* message = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        message = w.findChild<QMessageBox*>("portMessage");
+        return message && message->isVisible() && message->text().contains("was lost");
+    }));
+    EXPECT_TRUE(w.readLoop().waitingForDevice());
+    const int before = w.state().blockCount;
+
+    sim = std::make_unique<Simulator>(args);  // plugged in again
+    ASSERT_FALSE(sim->device().empty());
+    ASSERT_TRUE(waitFor([&] { return message->text().contains("is back"); }))
+        << message->text().toStdString();
+    EXPECT_TRUE(message->text().contains(link)) << message->text().toStdString();
+    ASSERT_TRUE(waitFor([&] { return w.state().blockCount >= before + 3; }));
+    EXPECT_EQ(w.state().portOpen, 1);
+    EXPECT_FALSE(w.readLoop().waitingForDevice());
 }
 
 // Channel 1 steady at 0x414448 spells "HDA" in every instant of the blocks

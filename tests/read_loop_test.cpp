@@ -43,7 +43,8 @@ protected:
     FakePort port;
     ManualScheduler scheduler;
     FakeView view{state};
-    ReadLoop loop{state, port, scheduler, view};
+    testing::FakeDeviceWatch watch;
+    ReadLoop loop{state, port, scheduler, view, watch};
     std::vector<Received> received;
 };
 
@@ -289,11 +290,62 @@ TEST_F(ReadLoopTest, LostDeviceClosesThePortAndAFreshChoiceStartsOver)
     EXPECT_EQ(state.portOpen, 0);
     loop.timer2Tick();
     EXPECT_EQ(port.written, ">>");  // nothing more once lost
+    EXPECT_TRUE(loop.waitingForDevice());
+    EXPECT_EQ(watch.device, "/dev/fake1");
 
-    open(2);
+    open(2);  // another port: the wait ends
+    EXPECT_FALSE(watch.watching());
+    EXPECT_FALSE(loop.waitingForDevice());
     EXPECT_EQ(loop.phase(), ReadLoop::Phase::FirstHeader);
     feed(frame(40, 0, 0, 0));
     EXPECT_EQ(view.text2, "200");
+}
+
+TEST_F(ReadLoopTest, LostDeviceThatComesBackResumesFromTheFirstHeader)
+{
+    open();
+    feed(frame(1, 0, 0, 0, pattern(45, 1)));
+    feed(frame(1, 0, 0, 1, pattern(45, 2)));
+    feed(frame(1, 0, 0, 2, pattern(45, 3)));
+    ASSERT_EQ(state.blockCount, 2);
+    port.lose("Input/output error");
+
+    port.opens = false;  // the path is back but does not open yet
+    watch.appear();
+    EXPECT_EQ(view.failures.size(), 1u);
+    EXPECT_TRUE(watch.watching());
+    EXPECT_EQ(state.portOpen, 0);
+
+    port.opens = true;
+    port.ops.clear();
+    watch.appear();
+    scheduler.drain();
+    ASSERT_EQ(view.failures.size(), 2u);
+    EXPECT_EQ(view.failures[1].kind, PortFailure::Kind::Back);
+    EXPECT_EQ(view.failures[1].portNumber, 1);
+    EXPECT_FALSE(watch.watching());
+    EXPECT_EQ(port.ops,
+              (std::vector<std::string>{"port 1", "open", "text", "write >", "text", "len 1"}));
+    EXPECT_EQ(state.portOpen, 1);
+    EXPECT_EQ(loop.phase(), ReadLoop::Phase::FirstHeader);
+
+    // The first header again, then the count goes on.
+    feed(frame(1, 0, 0, 5, pattern(45, 4)));
+    feed(frame(1, 0, 0, 6, pattern(45, 5)));
+    EXPECT_EQ(state.blockCount, 3);
+    EXPECT_EQ(view.text4, "3");
+    EXPECT_EQ(received.back().block, pattern(45, 5));
+}
+
+TEST_F(ReadLoopTest, ClosingTheWindowEndsTheWaitForALostDevice)
+{
+    open();
+    port.lose("Input/output error");
+    ASSERT_TRUE(watch.watching());
+    loop.stop();
+    EXPECT_FALSE(watch.watching());
+    watch.appear();
+    EXPECT_FALSE(port.isOpen());
 }
 
 TEST_F(ReadLoopTest, SecondPortChoiceClosesTheFirstAndStartsAtTheFirstHeader)
