@@ -6,6 +6,7 @@
 #include <qcustomplot.h>
 
 #include <QApplication>
+#include <QMainWindow>
 #include <cmath>
 
 #include "../tests/fakes.h"
@@ -67,6 +68,33 @@ void BM_FrameInWindow(benchmark::State& bench)
         benchmark::Counter(static_cast<double>(replots), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_FrameInWindow)->Unit(benchmark::kMillisecond);
+
+// The window's share of start-up: build kalvex_spectrum's window with its
+// analyser and show it, until it has painted; next to an empty main window.
+void BM_OpenWindow(benchmark::State& bench)
+{
+    for (auto _ : bench) {
+        testing::FakePort port;
+        ProgramInfo info;
+        info.makeSpectrumAnalyser = [](SpectrumGraphs graphs) {
+            return std::make_unique<SpectrumAnalyser>(graphs, std::make_unique<FftwTransform>());
+        };
+        Form1 window(kSpectrumLayout, port, info);
+        window.show();
+        settle();
+    }
+}
+BENCHMARK(BM_OpenWindow)->Unit(benchmark::kMillisecond);
+
+void BM_OpenEmptyWindow(benchmark::State& bench)
+{
+    for (auto _ : bench) {
+        QMainWindow window;
+        window.show();
+        settle();
+    }
+}
+BENCHMARK(BM_OpenEmptyWindow)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

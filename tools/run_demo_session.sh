@@ -26,9 +26,10 @@ Headless, in an X server of its own:
                       0: only wait for the program to open the port
   --timeout SECONDS   deadline for each wait (default 60)
   --settle SECONDS    extra wait once the frames are in (default 1)
-  --hook COMMAND      then run 'bash -c COMMAND' with DISPLAY, KALVEX_PID and
-                      KALVEX_WINDOW set, while everything still runs; its
-                      failure fails the run
+  --hook COMMAND      then run 'bash -c COMMAND' with DISPLAY, KALVEX_PID,
+                      KALVEX_WINDOW, KALVEX_MENU (the menu bar's height in
+                      px) and KALVEX_SIM_LOG (the simulator's -v log) set,
+                      while everything still runs; its failure fails the run
   --click-exit FILE   last, click EXIT and write the program's exit status to
                       FILE ("running" if it had not ended by the deadline)
   --layout NAME       the window's layout, when PROGRAM's name does not tell it
@@ -319,7 +320,8 @@ if [[ -n $screenshot ]]; then
 fi
 
 if [[ -n $hook ]]; then
-    KALVEX_PID=$prog_pid KALVEX_WINDOW=$window bash -c "$hook" &
+    KALVEX_PID=$prog_pid KALVEX_WINDOW=$window KALVEX_MENU=$menu KALVEX_SIM_LOG=$tmp/sim.log \
+        bash -c "$hook" &
     hook_pid=$!
     hook_status=0
     wait "$hook_pid" || hook_status=$?

@@ -13,7 +13,7 @@ packages=(
   libgtest-dev libbenchmark-dev
   fonts-liberation xvfb xdotool imagemagick x11-xserver-utils
   desktop-file-utils appstream groff-base dpkg-dev file
-  strace
+  strace xclip
 )
 
 missing=()

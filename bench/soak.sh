@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# A day of frames through the real kalvex_spectrum: 86,400 frames at rate
+# code 255, three channels, as fast as the line takes them (the simulator's
+# --fast), in an X server of its own. It reads the frame count off the
+# window as an operator would (select Text4, copy it) and reports it against
+# the frames sent, the peak RSS after the first frames and at the end, and
+# the wall time. A measurement, not a test: it exits 0 whatever it finds,
+# unless the run itself cannot be made.
+#   bench/soak.sh BUILD_DIR [FRAMES]
+set -euo pipefail
+
+me=${0##*/}
+if [[ $# -lt 1 || $# -gt 2 || ${2:-1} == *[!0-9]* ]]; then
+    echo "Usage: $me BUILD_DIR [FRAMES]   (FRAMES default 86400)" >&2
+    exit 2
+fi
+build=$1
+frames=${2:-86400}
+session="$(cd "$(dirname "$0")" && pwd)/../tools/run_demo_session.sh"
+for tool in xclip xdotool; do
+    command -v "$tool" >/dev/null || { echo "$me: needs $tool (tools/setup.sh installs it)" >&2; exit 2; }
+done
+out=$(mktemp "${TMPDIR:-/tmp}/kalvex-soak.XXXXXX")
+trap 'rm -f "$out"' EXIT
+
+# Runs inside the session, with the program, its window and the simulator's log.
+hook=$(cat <<'HOOK'
+set -euo pipefail
+hwm() { awk '/^VmHWM/ { print $2 }' "/proc/$KALVEX_PID/status"; }
+# Text4 of kalvex_spectrum: 5400, 240, 975 x 405 layout units = 360, 16, 65 x 27 px.
+text4() {
+    eval "$(xdotool getwindowgeometry --shell "$KALVEX_WINDOW")"
+    xdotool mousemove $((X + 360 + 32)) $((Y + KALVEX_MENU + 16 + 13)) click 1 key ctrl+a ctrl+c
+    sleep 0.3
+    xclip -o -selection clipboard 2>/dev/null || echo "?"
+}
+sent() { grep -c 'frame [0-9]* sent' "$KALVEX_SIM_LOG" || true; }
+start=$SECONDS
+rss_start=$(hwm)
+count_start=$(text4)
+last=$count_start
+still=0
+while :; do
+    sleep 10
+    now=$(text4)
+    if [[ $now == "$last" ]]; then
+        still=$((still + 10))
+        # Done: the simulator has sent everything and the count has stood for 20 s.
+        (($(sent) >= SOAK_FRAMES && still >= 20)) && break
+        ((still >= 120)) && break  # stuck: report what there is
+    else
+        still=0
+        last=$now
+    fi
+done
+echo "frames sent:     $(sent)"
+echo "frames counted:  $last (the first frame after opening is not counted: $((SOAK_FRAMES - 1)) expected)"
+echo "peak RSS:        ${rss_start} kB after the first frames (count $count_start), $(hwm) kB at the end: growth $(($(hwm) - rss_start)) kB"
+echo "wall time:       $((SECONDS - start + ${SOAK_BEFORE:-0})) s"
+HOOK
+)
+
+begin=$SECONDS
+SOAK_FRAMES=$frames "$session" "$build/kalvex_spectrum" "$build/tools/kalvex_sim" \
+    --layout spectrum --frames 100 --settle 0 --timeout 600 --hook "$hook" \
+    -- --rate-code 255 --channels 123 --fast --frames "$frames" | tee "$out" |
+    grep -E '^(frames|peak|wall)|FAILED' || true
+echo "whole run:       $((SECONDS - begin)) s, X server and start-up included"
