@@ -29,10 +29,15 @@ set -euo pipefail
 hwm() { awk '/^VmHWM/ { print $2 }' "/proc/$KALVEX_PID/status"; }
 # Text4 of kalvex_spectrum: 5400, 240, 975 x 405 layout units = 360, 16, 65 x 27 px.
 text4() {
+    local try got
     eval "$(xdotool getwindowgeometry --shell "$KALVEX_WINDOW")"
-    xdotool mousemove $((X + 360 + 32)) $((Y + KALVEX_MENU + 16 + 13)) click 1 key ctrl+a ctrl+c
-    sleep 0.3
-    xclip -o -selection clipboard 2>/dev/null || echo "?"
+    for try in 1 2 3; do
+        xdotool mousemove $((X + 360 + 32)) $((Y + KALVEX_MENU + 16 + 13)) click 1 key ctrl+a ctrl+c
+        sleep 0.5
+        got=$(xclip -o -selection clipboard 2>/dev/null || true)
+        [[ $got =~ ^[0-9]+$ ]] && { echo "$got"; return; }
+    done
+    echo "?"
 }
 sent() { grep -c 'frame [0-9]* sent' "$KALVEX_SIM_LOG" || true; }
 start=$SECONDS
