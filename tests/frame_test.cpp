@@ -7,15 +7,13 @@
 #include "acquisition/read_loop.h"
 #include "display/frame_pipeline.h"
 #include "fakes.h"
+#include "loop_rig.h"
 
 namespace kalvex {
 namespace {
 
 using testing::FakeGraph;
-using testing::FakePort;
-using testing::FakeView;
 using testing::frame;
-using testing::ManualScheduler;
 
 // n instants of three channels, every code `code`.
 std::vector<std::uint8_t> flatBlock(int n, std::uint32_t code, int channels = 3)
@@ -26,7 +24,7 @@ std::vector<std::uint8_t> flatBlock(int n, std::uint32_t code, int channels = 3)
     return block;
 }
 
-class FrameTest : public ::testing::Test {
+class FrameTest : public ::testing::Test, protected testing::LoopRig {
 protected:
     FrameTest()
     {
@@ -35,22 +33,7 @@ protected:
             pipeline.run(b, s);
         });
     }
-    void feed(const std::vector<std::uint8_t>& bytes)
-    {
-        port.feed(bytes);
-        scheduler.drain();
-    }
-    void open(int number = 1)
-    {
-        loop.choosePort(number);
-        scheduler.drain();
-    }
 
-    MonitorState state = testing::startedState();
-    FakePort port;
-    ManualScheduler scheduler;
-    FakeView view{state};
-    ReadLoop loop{state, port, scheduler, view};
     FakeGraph cw1, cw2, cw3;
     FramePipeline pipeline{state, {&cw1, &cw2, &cw3}};
     std::function<void()> duringFrame;
@@ -127,31 +110,23 @@ TEST_F(FrameTest, AShortReadStartsOverAtTheSyncSearch)
         {"block", 45, 20},
     };
     for (const Case& c : cases) {
-        MonitorState s = testing::startedState();
-        FakePort p;
-        ManualScheduler sched;
-        FakeView v{s};
-        ReadLoop l{s, p, sched, v};
+        testing::LoopRig r;
         std::vector<DataBlock> got;
-        l.setBlockHandler([&](std::span<const std::uint8_t> b, ChannelSet) {
+        r.loop.setBlockHandler([&](std::span<const std::uint8_t> b, ChannelSet) {
             got.emplace_back(b.begin(), b.end());
         });
-        l.choosePort(1);
-        sched.drain();
-        p.feed(frame(1, 0, 0, 0, flatBlock(5, 0)));
-        sched.drain();
-        p.shortRead = {c.length, c.gives};
-        p.feed(frame(1, 0, 0, 1, flatBlock(5, 0x111111)));
-        sched.drain();
-        EXPECT_FALSE(p.shortRead) << c.what << ": the short read came";
-        EXPECT_EQ(l.step(), ReadLoop::Step::Sync) << c.what;
+        r.open();
+        r.feed(frame(1, 0, 0, 0, flatBlock(5, 0)));
+        r.port.shortRead = {c.length, c.gives};
+        r.feed(frame(1, 0, 0, 1, flatBlock(5, 0x111111)));
+        EXPECT_FALSE(r.port.shortRead) << c.what << ": the short read came";
+        EXPECT_EQ(r.loop.step(), ReadLoop::Step::Sync) << c.what;
         EXPECT_TRUE(got.empty()) << c.what;
         // What is left of the broken frame is skipped; the next one is whole.
-        p.feed(frame(1, 0, 0, 2, flatBlock(5, 0x222222)));
-        sched.drain();
+        r.feed(frame(1, 0, 0, 2, flatBlock(5, 0x222222)));
         ASSERT_EQ(got.size(), 1u) << c.what;
         EXPECT_EQ(got[0], flatBlock(5, 0x222222)) << c.what;
-        EXPECT_EQ(s.blockCount, 1) << c.what;
+        EXPECT_EQ(r.state.blockCount, 1) << c.what;
     }
 }
 

@@ -3,14 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "fakes.h"
+#include "loop_rig.h"
 
 namespace kalvex {
 namespace {
 
-using testing::FakePort;
-using testing::FakeView;
 using testing::frame;
-using testing::ManualScheduler;
 using testing::pattern;
 
 struct Received {
@@ -20,7 +18,7 @@ struct Received {
 
 // A read loop over a fake port with all three channels selected, as after
 // start-up; blocks handed on are kept.
-class ReadLoopTest : public ::testing::Test {
+class ReadLoopTest : public ::testing::Test, protected testing::LoopRig {
 protected:
     ReadLoopTest()
     {
@@ -28,23 +26,7 @@ protected:
             received.push_back({{b.begin(), b.end()}, s});
         });
     }
-    void feed(const std::vector<std::uint8_t>& bytes)
-    {
-        port.feed(bytes);
-        scheduler.drain();
-    }
-    void open(int number = 1)
-    {
-        loop.choosePort(number);
-        scheduler.drain();
-    }
 
-    MonitorState state = testing::startedState();
-    FakePort port;
-    ManualScheduler scheduler;
-    FakeView view{state};
-    testing::FakeDeviceWatch watch;
-    ReadLoop loop{state, port, scheduler, view, watch};
     std::vector<Received> received;
 };
 
@@ -101,24 +83,18 @@ TEST_F(ReadLoopTest, FirstHeaderSetsRateAndBlockSizes)
         {255, "1275", 9 * 1275, 3 * 1275, -1275, 1},
     };
     for (const Case& c : cases) {
-        MonitorState s = testing::startedState();
-        FakePort p;
-        ManualScheduler sched;
-        FakeView v{s};
-        ReadLoop l{s, p, sched, v};
-        l.choosePort(1);
-        sched.drain();
-        p.feed(frame(c.rateCode, 0, 0, 0));
-        sched.drain();
-        EXPECT_EQ(v.text2, c.text2);
-        EXPECT_EQ(s.blockBytes, c.blockBytes);
-        EXPECT_EQ(s.blockValues, c.blockValues);
-        EXPECT_EQ(s.stripWritePos, c.stripWritePos);
-        EXPECT_EQ(s.removeDc, c.removeDc);
-        EXPECT_EQ(v.check2Ticked, c.removeDc == 1);
-        EXPECT_EQ(v.readingShown, 1);
-        EXPECT_EQ(p.written, ">>");  // the port choice, then READ DATA
-        EXPECT_EQ(l.phase(), ReadLoop::Phase::Reading);
+        testing::LoopRig r;
+        r.open();
+        r.feed(frame(c.rateCode, 0, 0, 0));
+        EXPECT_EQ(r.view.text2, c.text2);
+        EXPECT_EQ(r.state.blockBytes, c.blockBytes);
+        EXPECT_EQ(r.state.blockValues, c.blockValues);
+        EXPECT_EQ(r.state.stripWritePos, c.stripWritePos);
+        EXPECT_EQ(r.state.removeDc, c.removeDc);
+        EXPECT_EQ(r.view.check2Ticked, c.removeDc == 1);
+        EXPECT_EQ(r.view.readingShown, 1);
+        EXPECT_EQ(r.port.written, ">>");  // the port choice, then READ DATA
+        EXPECT_EQ(r.loop.phase(), ReadLoop::Phase::Reading);
     }
 }
 
@@ -173,29 +149,23 @@ TEST_F(ReadLoopTest, EachChannelSetHandsOnExactlyItsBlock)
         {1, 0, 0, ChannelSet::Ch1Only, 15},
     };
     for (const Case& c : cases) {
-        MonitorState s;
-        s.ch1On = c.ch1;
-        s.ch2On = c.ch2;
-        s.ch3On = c.ch3;
-        FakePort p;
-        ManualScheduler sched;
-        FakeView v{s};
-        ReadLoop l{s, p, sched, v};
+        testing::LoopRig r;
+        r.state.ch1On = c.ch1;
+        r.state.ch2On = c.ch2;
+        r.state.ch3On = c.ch3;
         std::vector<Received> got;
-        l.setBlockHandler([&](std::span<const std::uint8_t> b, ChannelSet set) {
+        r.loop.setBlockHandler([&](std::span<const std::uint8_t> b, ChannelSet set) {
             got.push_back({{b.begin(), b.end()}, set});
         });
-        l.choosePort(1);
-        sched.drain();
-        p.feed(frame(1, 0, 0, 0, pattern(c.length, 1)));
-        p.feed(frame(1, 0, 0, 1, pattern(c.length, 2)));
-        p.feed(frame(1, 0, 0, 2, pattern(c.length, 3)));
-        sched.drain();
+        r.open();
+        r.port.feed(frame(1, 0, 0, 0, pattern(c.length, 1)));
+        r.port.feed(frame(1, 0, 0, 1, pattern(c.length, 2)));
+        r.feed(frame(1, 0, 0, 2, pattern(c.length, 3)));
         ASSERT_EQ(got.size(), 2u) << c.length;
         EXPECT_EQ(got[0].block, pattern(c.length, 2));
         EXPECT_EQ(got[1].block, pattern(c.length, 3));
         EXPECT_EQ(got[0].set, c.set);
-        EXPECT_EQ(s.blockCount, 2);
+        EXPECT_EQ(r.state.blockCount, 2);
     }
 }
 
@@ -374,14 +344,9 @@ TEST(ReadLoopFalseStarts, SyncInSampleDataIsNoFrameStart)
     };
     const Case cases[] = {{20, 0x000102, 0x7F0304}, {1, 0x000102, 0x7F0304}, {3, 0x123456, 0}};
     for (const Case& c : cases) {
-        MonitorState s = testing::startedState();
-        s.ch1On = 0;
-        FakePort p;
-        ManualScheduler sched;
-        FakeView v{s};
-        ReadLoop l{s, p, sched, v};
-        l.choosePort(1);
-        sched.drain();
+        testing::LoopRig r;
+        r.state.ch1On = 0;
+        r.open();
         const int n = rateFromCode(c.rateCode);
         std::vector<std::uint8_t> block;
         for (int i = 0; i < n; ++i)
@@ -389,41 +354,33 @@ TEST(ReadLoopFalseStarts, SyncInSampleDataIsNoFrameStart)
                 for (int b = 0; b < 3; ++b)
                     block.push_back(static_cast<std::uint8_t>(code >> (8 * b)));
         for (int k = 0; k <= 6; ++k) {
-            p.feed(frame(c.rateCode, 7, 5, static_cast<std::uint8_t>(k), block));
-            sched.drain();
+            r.feed(frame(c.rateCode, 7, 5, static_cast<std::uint8_t>(k), block));
         }
-        EXPECT_EQ(v.text4, "6") << int(c.rateCode);
-        EXPECT_EQ(v.text3, "Current Date =  15 / 03 / 15    Current Time =  07 : 05 : 06")
+        EXPECT_EQ(r.view.text4, "6") << int(c.rateCode);
+        EXPECT_EQ(r.view.text3, "Current Date =  15 / 03 / 15    Current Time =  07 : 05 : 06")
             << int(c.rateCode);
-        EXPECT_EQ(s.blockCount, 6);
+        EXPECT_EQ(r.state.blockCount, 6);
     }
 }
 
 TEST(ReadLoopFalseStarts, TheRealSyncInsideAFalseHeaderIsFound)
 {
-    MonitorState s = testing::startedState();
-    FakePort p;
-    ManualScheduler sched;
-    FakeView v{s};
-    ReadLoop l{s, p, sched, v};
+    testing::LoopRig r;
     std::vector<DataBlock> got;
-    l.setBlockHandler(
+    r.loop.setBlockHandler(
         [&](std::span<const std::uint8_t> b, ChannelSet) { got.emplace_back(b.begin(), b.end()); });
-    l.choosePort(1);
-    sched.drain();
-    p.feed(frame(1, 0, 0, 0, pattern(45, 1)));
-    sched.drain();
+    r.open();
+    r.feed(frame(1, 0, 0, 0, pattern(45, 1)));
     // Junk ending in "HDA" right before a real frame: the false header is the
     // first 15 bytes of the real frame, whose sync is found again in them.
     std::vector<std::uint8_t> bytes{0x10, 0x11, 'H', 'D', 'A'};
     const auto real = frame(1, 0, 0, 9, pattern(45, 2));
     bytes.insert(bytes.end(), real.begin(), real.end());
-    p.feed(bytes);
-    sched.drain();
+    r.feed(bytes);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], pattern(45, 2));
-    EXPECT_EQ(v.text3.substr(v.text3.size() - 2), "09");
-    EXPECT_EQ(s.blockCount, 1);
+    EXPECT_EQ(r.view.text3.substr(r.view.text3.size() - 2), "09");
+    EXPECT_EQ(r.state.blockCount, 1);
 }
 
 }  // namespace
