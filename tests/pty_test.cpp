@@ -6,42 +6,20 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <memory>
 
 #include "app/form1.h"
 #include "platform/qt_serial_port.h"
 #include "qt_helpers.h"
+#include "sim_process.h"
 
 namespace kalvex {
 namespace {
 
 using testing::chooseItem;
+using testing::Simulator;
 using testing::waitFor;
-
-// The simulator on a fresh pseudo-terminal; gone with the test.
-class Simulator {
-public:
-    explicit Simulator(const QStringList& args)
-    {
-        process_.setProcessChannelMode(QProcess::SeparateChannels);
-        process_.start(QStringLiteral(KALVEX_SIM_PATH), args);
-        if (process_.waitForStarted(10000) && waitFor([&] { return process_.canReadLine(); }))
-            device_ = QString::fromUtf8(process_.readLine()).trimmed().toStdString();
-    }
-    ~Simulator() { stop(); }
-    void stop()
-    {
-        process_.kill();
-        process_.waitForFinished(10000);
-    }
-    const std::string& device() const { return device_; }
-
-private:
-    QProcess process_;
-    std::string device_;
-};
 
 QString text(const Form1& w, Ctl id)
 {
