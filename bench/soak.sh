@@ -32,6 +32,8 @@ text4() {
     local try got
     eval "$(xdotool getwindowgeometry --shell "$KALVEX_WINDOW")"
     for try in 1 2 3; do
+        # Emptied first, so a copy that did not happen reads as nothing, not as an old count.
+        printf '' | xclip -selection clipboard
         xdotool mousemove $((X + 360 + 32)) $((Y + KALVEX_MENU + 16 + 13)) click 1 key ctrl+a ctrl+c
         sleep 0.5
         got=$(xclip -o -selection clipboard 2>/dev/null || true)
@@ -42,25 +44,21 @@ text4() {
 sent() { grep -c 'frame [0-9]* sent' "$KALVEX_SIM_LOG" || true; }
 start=$SECONDS
 rss_start=$(hwm)
-count_start=$(text4)
-last=$count_start
-still=0
-while :; do
+# Text4 changes with every frame while they stream, and a new text clears
+# the selection that a copy needs: read it only once the line is quiet.
+until (($(sent) >= SOAK_FRAMES)); do
     sleep 10
-    now=$(text4)
-    if [[ $now == "$last" ]]; then
-        still=$((still + 10))
-        # Done: the simulator has sent everything and the count has stood for 20 s.
-        (($(sent) >= SOAK_FRAMES && still >= 20)) && break
-        ((still >= 120)) && break  # stuck: report what there is
-    else
-        still=0
-        last=$now
-    fi
+    kill -0 "$KALVEX_PID" 2>/dev/null || { echo "the program ended"; exit 1; }
+done
+sleep 5
+last=$(text4)
+until [[ $(text4) == "$last" ]]; do
+    sleep 5
+    last=$(text4)
 done
 echo "frames sent:     $(sent)"
 echo "frames counted:  $last (the first frame after opening is not counted: $((SOAK_FRAMES - 1)) expected)"
-echo "peak RSS:        ${rss_start} kB after the first frames (count $count_start), $(hwm) kB at the end: growth $(($(hwm) - rss_start)) kB"
+echo "peak RSS:        ${rss_start} kB after the first 100 frames, $(hwm) kB at the end: growth $(($(hwm) - rss_start)) kB"
 echo "wall time:       $((SECONDS - start + ${SOAK_BEFORE:-0})) s"
 HOOK
 )
