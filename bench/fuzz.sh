@@ -30,6 +30,6 @@ nice ninja -C "$build" -j2 kalvex_frame_fuzz
 mkdir -p "$build/corpus" "$build/findings"
 cd "$build"
 # New inputs go into the first folder; the seeds are only read.
-exec nice ./fuzz/kalvex_frame_fuzz -max_total_time="$seconds" -timeout=10 -max_len=4096 \
+exec nice ./fuzz/kalvex_frame_fuzz -max_total_time="$seconds" -timeout=10 -max_len=1024 \
     -dict="$top/fuzz/frame_path.dict" -artifact_prefix="$build/findings/" \
     -print_final_stats=1 "$@" corpus "$top/fuzz/corpus/frame_path"

@@ -44,7 +44,7 @@ using testing::ManualScheduler;
 constexpr double kMostVolts = 16777215.0 / (5 * 83886.0) - 10.0;
 constexpr double kWidestSwing = kMostVolts + 10.0;
 
-constexpr std::size_t kLeastFrameCost = 256;
+constexpr std::size_t kLeastFrameCost = 1024;
 
 class Input {
 public:
@@ -82,7 +82,7 @@ enum class Op : std::uint8_t {
     LosePort,    // the device goes away
     ChoosePort,  // Combo1: port 1 + next byte % 15; bit 7 of it makes the open fail
     ShortRead,   // the next header or block read gives fewer bytes than asked
-    Repeat,      // the last well-formed frame 1 + next byte times more
+    Repeat,      // the last well-formed frame 1 + (next byte % 4) times more
     Count
 };
 
@@ -100,6 +100,9 @@ struct Spectra {
         for (FakeGraph* g : graphs) {
             g->plots = 0;
             g->plotted.clear();
+            g->timeMinimum = g->valueMin = 0;
+            g->timeMaximum = g->valueMax = 10;
+            g->autoscale = true;
         }
         analyser.InitSpectra();
     }
@@ -143,6 +146,11 @@ public:
         }
         drain();
         check();
+        checkStrips(channelCount(set_), 3);
+        const SpectrumState& s = spectra_.analyser.state();
+        for (const History* h : {&s.specIn1, &s.specIn2, &s.specIn3})
+            for (const double x : *h)
+                FUZZ_CHECK(std::isfinite(x) && std::abs(x) <= kWidestSwing + 1e-9);
     }
 
 private:
@@ -214,7 +222,7 @@ private:
                 break;
             }
             case Op::Repeat:
-                for (int k = 1 + in_.byte(); k > 0 && !frame_.empty(); --k) deliver(settle);
+                for (int k = 1 + in_.byte() % 4; k > 0 && !frame_.empty(); --k) deliver(settle);
                 break;
             case Op::Count:
                 break;
@@ -295,7 +303,7 @@ private:
         const int n = state_.blockValues / 3;
         FUZZ_CHECK(state_.stripCount >= stripCount);
         checkVolts(n, carried, removeDc);
-        checkStrips(carried);
+        checkStrips(carried, carried);
         const TimeAxis axis = timeAxisFor(state_.stripCount, state_.timeWindow);
         for (int c = 0; c < 3; ++c) {
             const FakeGraph& g = *time[c];
@@ -308,6 +316,7 @@ private:
             FUZZ_CHECK(g.timeMinimum == axis.minimum && g.timeMaximum == axis.maximum);
             FUZZ_CHECK(g.timeMaximum - g.timeMinimum == state_.timeWindow);
         }
+        drawnAxis_ = axis;
         checkSpectra(set, spectra, spectrumPlots);
     }
 
@@ -336,10 +345,12 @@ private:
 
     // Filled from index 0 up to the newest sample, in every phase: what is
     // drawn never shows a gap, and nothing lies beyond what was counted.
-    void checkStrips(int carried)
+    // Channels 1..`channels`: after a frame its carried ones, at the end of
+    // the input all three (an entry once written stays so).
+    void checkStrips(int carried, int channels)
     {
         const StripBuffer* strips[] = {&state_.strip1, &state_.strip2, &state_.strip3};
-        for (int c = 0; c < 3; ++c) {
+        for (int c = 0; c < channels; ++c) {
             const StripBuffer& strip = *strips[c];
             for (int k = 0; k < kStripLength; ++k) {
                 const bool written = !std::isnan(strip[static_cast<std::size_t>(k)]);
@@ -374,9 +385,6 @@ private:
             FUZZ_CHECK(drawn || !spectraRunning_);
             spectraRunning_ = spectraRunning_ || drawn;
         }
-        for (const History* h : {&s.specIn1, &s.specIn2, &s.specIn3})
-            for (const double x : *h)
-                FUZZ_CHECK(std::isfinite(x) && std::abs(x) <= kWidestSwing + 1e-9);
     }
 
     // After every action.
@@ -399,8 +407,25 @@ private:
         FUZZ_CHECK(port_.written.find_first_not_of(kRequestChar) == std::string::npos);
         if (state_.portOpen == 0) FUZZ_CHECK(loop_.phase() == ReadLoop::Phase::Idle);
         if (state_.portOpen == 1) FUZZ_CHECK(port_.isOpen());
+        checkAxes();
         if (settled_ && scheduler_.tasks.empty()) checkWaiting();
         settled_ = false;
+    }
+
+    // Only frames set time axes, and nothing but AUTOSCALE and zoom touches a
+    // value axis, and those only of CW1..CW3, within the zoom's limits.
+    void checkAxes()
+    {
+        for (const FakeGraph* g : {&cw1_, &cw2_, &cw3_}) {
+            const TimeAxis axis = g->plots == 0 ? TimeAxis{0, 10} : drawnAxis_;
+            FUZZ_CHECK(g->timeMinimum == axis.minimum && g->timeMaximum == axis.maximum);
+            FUZZ_CHECK(g->autoscale == autoscaleTicked_);
+            FUZZ_CHECK(g->valueMin < g->valueMax && g->valueMin > -84 && g->valueMax < 84);
+        }
+        for (const FakeGraph* g : spectra_.graphs) {
+            FUZZ_CHECK(g->timeMinimum == 0 && g->timeMaximum == 10);
+            FUZZ_CHECK(g->valueMin == 0 && g->valueMax == 10 && g->autoscale);
+        }
     }
 
     // With nothing posted, a running loop waits for bytes that are not there
@@ -443,9 +468,10 @@ private:
     std::vector<std::uint8_t> frame_;
     std::size_t chunks_ = 1;
     // Bytes of well-formed frames an input may still have, each frame counted
-    // as at least kLeastFrameCost: about 90 frames at the highest rate, or
-    // 4096 short ones, so that no input runs for long.
-    std::size_t budget_ = std::size_t{1} << 20;
+    // as at least kLeastFrameCost: 128 short frames, or 20 (the spectra's
+    // start) up to rate 700, so that no input runs for long.
+    std::size_t budget_ = 128 * kLeastFrameCost;
+    TimeAxis drawnAxis_{0, 10};
     std::int32_t blockCount_ = 0;
     int frames_ = 0;
     bool spectraRunning_ = false;

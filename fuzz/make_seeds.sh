@@ -54,27 +54,35 @@ frames() {
     frames 4 0x01 0x02
 } >"$dir/one-channel-rate-code-0"
 
-{   # Three channels at the highest rate: 20 frames start the spectra.
+{   # Three channels at the highest rate, above the time window: the newest
+    # samples only are appended.
     bytes 7 255
-    frames 22 0x12 0x34 0x56 0x78 0x9A
+    frames 5 0x12 0x34 0x56 0x78 0x9A
     bytes $TIME_LONGER
-    frames 2 0xFF
+    frames 1 0xFF
 } >"$dir/three-channels-rate-code-255"
+
+{   # 500 a second: 20 frames start the spectra.
+    bytes 7 100
+    frames 21 0x12 0x34 0x56 0x78 0x9A
+} >"$dir/three-channels-rate-500-spectra"
 
 {   # 95 a second: short blocks fill the histories until the 22nd frame.
     bytes 7 19
     frames 24 0x20 0x90
 } >"$dir/three-channels-short-blocks"
 
-{   # Three channels at rate code 0: one instant a frame, spectra from the
-    # 2001st; the time window at its shortest and longest on the way.
-    bytes 7 0
+{   # Three channels at rate code 4: 20 instants a frame, spectra from the
+    # 101st; the time window at its shortest and longest on the way.
+    bytes 7 4
     frames 1 0x80 0x00 0x00 0x7F 0xFF 0xFF
-    for ((k = 0; k < 4; ++k)); do bytes $REPEAT 255 $TIME_SHORTER; done
-    for ((k = 0; k < 4; ++k)); do bytes $REPEAT 255; done
+    for ((k = 0; k < 4; ++k)); do
+        for ((r = 0; r < 6; ++r)); do bytes $REPEAT 3; done
+        bytes $TIME_SHORTER
+    done
     for ((k = 0; k < 17; ++k)); do bytes $TIME_LONGER; done
-    bytes $REPEAT 99
-} >"$dir/three-channels-rate-code-0-long"
+    for ((k = 0; k < 6; ++k)); do bytes $REPEAT 3; done
+} >"$dir/three-channels-rate-code-4-long"
 
 {   # Channels 1 and 2: a header with another rate inside sample data, raw
     # bytes between frames, and short reads of a header and of a block.
