@@ -8,6 +8,7 @@
 // first header's rate code; a well-formed first frame then comes, and the
 // rest is a list of actions (see Op). An action's byte with bit 7 set leaves
 // what it posted pending instead of running the event loop after it.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -40,10 +41,12 @@ using testing::ManualScheduler;
 
 #define FUZZ_CHECK(condition) ((condition) ? static_cast<void>(0) : broken(#condition, __LINE__))
 
-// Volts of a 24-bit code at the smallest divisor, and with a block mean removed.
+// The highest volts a code gives (at the smallest divisor; the lowest is
+// -10), and so the farthest a value can lie from its block's mean.
 constexpr double kMostVolts = 16777215.0 / (5 * 83886.0) - 10.0;
 constexpr double kWidestSwing = kMostVolts + 10.0;
 
+// What a short frame counts against an input's budget of frame bytes.
 constexpr std::size_t kLeastFrameCost = 1024;
 
 class Input {
