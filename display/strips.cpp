@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "state/write_check.h"
+
 namespace kalvex {
 namespace {
 
@@ -40,9 +42,14 @@ void stripScrollStep(MonitorState& state, ChannelSet set, const FrameVolts& volt
         StripBuffer& strip = stripOf(state, c);
         const std::vector<double>& v = volts.channel(c);
         // Shift: j = 0..window-n-1 takes j+n, ascending; nothing when n >= window.
-        if (n < window) std::copy(strip.begin() + n, strip.begin() + window, strip.begin());
+        if (n < window) {
+            KALVEX_CHECK_WRITE(window <= kStripLength);
+            std::copy(strip.begin() + n, strip.begin() + window, strip.begin());
+        }
         // Append at window-n..window-1, the newest samples only where it would start below 0.
         const int first = std::max(0, n - window);
+        KALVEX_CHECK_WRITE(first <= static_cast<int>(v.size()) && window - n + first >= 0 &&
+                           window - n + static_cast<int>(v.size()) <= kStripLength);
         std::copy(v.begin() + first, v.end(), strip.begin() + (window - n + first));
     }
 }

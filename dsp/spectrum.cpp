@@ -4,6 +4,8 @@
 #include <cmath>
 #include <span>
 
+#include "state/write_check.h"
+
 namespace kalvex {
 namespace {
 
@@ -36,6 +38,7 @@ Channel channel(SpectrumState& s, int c)
 // Drops the oldest `count` entries and appends `values` in their place.
 void shiftIn(History& history, std::span<const double> values)
 {
+    KALVEX_CHECK_WRITE(values.size() <= history.size());
     const auto count = static_cast<std::ptrdiff_t>(values.size());
     std::copy(history.begin() + count, history.end(), history.begin());
     std::copy(values.begin(), values.end(), history.end() - count);
@@ -105,6 +108,7 @@ bool SpectrumAnalyser::takeShortBlock(const FrameVolts& volts, int instants)
     SpectrumState& s = *state_;
     const std::int32_t first = std::clamp(s.specFillCount, std::int32_t{0}, kShortFullFillCount);
     const int filled = std::min(instants, static_cast<int>(kShortFullFillCount - first));
+    KALVEX_CHECK_WRITE(filled >= 0 && first + filled <= kHistoryLength);
     for (int c = 0; c < 3; ++c) {
         const std::span<const double> block = std::span(volts.channel(c + 1)).first(instants);
         History& in = channel(s, c).in;
