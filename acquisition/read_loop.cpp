@@ -24,6 +24,7 @@ void ReadLoop::setBlockHandler(BlockHandler handler)
 void ReadLoop::choosePort(int number)
 {
     lostPort_ = 0;
+    losing_ = false;
     watch_.cancel();
     // A second choice leaves the old port behind and starts over on the new one.
     if (port_.isOpen()) {
@@ -81,6 +82,7 @@ void ReadLoop::timer2Tick()
 void ReadLoop::stop()
 {
     lostPort_ = 0;
+    losing_ = false;
     watch_.cancel();
     drop();
     port_.close();
@@ -94,13 +96,29 @@ void ReadLoop::bytesArrived()
 
 void ReadLoop::portLost(const std::string& reason)
 {
-    if (!port_.isOpen()) return;
+    if (!port_.isOpen() || losing_) return;
+    // What came before the loss is read first: whole frames already in the
+    // receive buffer are the digitizer's last, not to be thrown away.
+    losing_ = true;
+    lossReason_ = reason;
+    if (!drainingFrames()) finishLoss();
+}
+
+bool ReadLoop::drainingFrames() const
+{
+    // A posted turn has bytes to work on; a wait has too few for its step.
+    return phase_ != Phase::Idle && step_ == Step::Turn;
+}
+
+void ReadLoop::finishLoss()
+{
+    losing_ = false;
     drop();
     port_.close();
     state_.portOpen = 0;
     const int number = port_.commPort();
     const std::string device = port_.deviceFor(number);
-    view_.reportPortFailure({PortFailure::Kind::Lost, number, device, reason, {}});
+    view_.reportPortFailure({PortFailure::Kind::Lost, number, device, lossReason_, {}});
     if (device.empty()) return;
     lostPort_ = number;
     watch_.watch(device, [this] { tryResume(); });
@@ -132,6 +150,7 @@ void ReadLoop::runTurn(std::uint64_t generation)
     step_ = Step::Sync;
     advance();
     view_.bytesWaitingMayChange();
+    if (losing_ && !drainingFrames()) finishLoss();
 }
 
 void ReadLoop::advance()

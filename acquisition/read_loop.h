@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 
 #include "acquisition/loop_view.h"
 #include "acquisition/wire_format.h"
@@ -50,7 +51,8 @@ public:
     Step step() const { return step_; }
 
     void bytesArrived() override;
-    // Reported, and the same device is watched for: when its path is back
+    // The frames already received are read first; then the loss is
+    // reported and the same device is watched for: when its path is back
     // and opens, reading resumes from the first header, the count going on.
     void portLost(const std::string& reason) override;
     bool waitingForDevice() const { return lostPort_ != 0; }
@@ -58,6 +60,8 @@ public:
 private:
     bool start(int number);
     void tryResume();
+    bool drainingFrames() const;
+    void finishLoss();
     void postTurn();
     void runTurn(std::uint64_t generation);
     void advance();
@@ -79,6 +83,9 @@ private:
     static inline NoDeviceWatch noWatch_;
     BlockHandler blockHandler_;
     int lostPort_ = 0;  // the port whose device is awaited, or 0
+    // Lost, but whole frames wait in the receive buffer: read them, then close.
+    bool losing_ = false;
+    std::string lossReason_;
     Phase phase_ = Phase::Idle;
     Step step_ = Step::Turn;
     ChannelSet blockSet_ = ChannelSet::NoBlock;

@@ -307,6 +307,30 @@ TEST_F(ReadLoopTest, LostDeviceThatComesBackResumesFromTheFirstHeader)
     EXPECT_EQ(received.back().block, pattern(45, 5));
 }
 
+// A device pulled out right after it sent some frames: those already in
+// the receive buffer are read before the port is closed.
+TEST_F(ReadLoopTest, FramesReceivedBeforeALossAreStillRead)
+{
+    open();
+    feed(frame(1, 0, 0, 0, pattern(45, 1)));
+    std::vector<std::uint8_t> bytes = frame(1, 0, 0, 1, pattern(45, 2));
+    for (const auto& more : {frame(1, 0, 0, 2, pattern(45, 3)), frame(1, 0, 0, 3, pattern(45, 4))})
+        bytes.insert(bytes.end(), more.begin(), more.end());
+    bytes.resize(bytes.size() - 10);  // the last frame cut short by the loss
+    port.feed(bytes);                 // one frame read, the next turn posted
+    port.lose("Input/output error");
+    EXPECT_TRUE(port.isOpen());
+    EXPECT_TRUE(view.failures.empty());
+    scheduler.drain();
+    EXPECT_EQ(state.blockCount, 2);
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[1].block, pattern(45, 3));
+    ASSERT_EQ(view.failures.size(), 1u);
+    EXPECT_EQ(view.failures[0].kind, PortFailure::Kind::Lost);
+    EXPECT_FALSE(port.isOpen());
+    EXPECT_TRUE(loop.waitingForDevice());
+}
+
 TEST_F(ReadLoopTest, ClosingTheWindowEndsTheWaitForALostDevice)
 {
     open();
