@@ -85,7 +85,9 @@ TEST_P(SignalInEveryProgram, FramesScrollOnTheTimeGraphsInVolts)
     }
     // Spectrum graphs and the idle graph of the wide window are not the strips'.
     for (Ctl id : {Ctl::CW4, Ctl::CW5, Ctl::CW6}) {
-        if (win.graph(id)) EXPECT_TRUE(win.trace(id).empty()) << static_cast<int>(id);
+        if (win.graph(id)) {
+            EXPECT_TRUE(win.trace(id).empty()) << static_cast<int>(id);
+        }
     }
 }
 
