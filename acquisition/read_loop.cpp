@@ -291,6 +291,7 @@ void ReadLoop::frameHeader(std::span<const std::uint8_t, kHeaderSize> bytes)
         step_ = Step::Sync;
         return;
     }
+    lastHeader_ = header;
     state_.dateYear = header.year;
     state_.dateMonth = header.month;
     state_.dateDay = header.day;

@@ -47,6 +47,10 @@ public:
     // The window is going: close the port; nothing posted runs any more.
     void stop();
 
+    // The header of the frame being handled: what a block handler reads for
+    // the frame's date, time and rate code.
+    const FrameHeader& lastHeader() const { return lastHeader_; }
+
     Phase phase() const { return phase_; }
     Step step() const { return step_; }
 
@@ -93,6 +97,7 @@ private:
     // Reused for every block, so that no frame allocates.
     DataBlock block_;
     std::uint8_t rateCode_ = 0;  // of the first header
+    FrameHeader lastHeader_;
     // Bytes read but not used: a false frame start's header, searched again
     // before anything new from the port.
     std::array<std::uint8_t, kHeaderSize> replay_{};
