@@ -6,7 +6,10 @@
 #include <span>
 #include <string>
 
+#include "acquisition/byte_source.h"
 #include "acquisition/loop_view.h"
+#include "acquisition/port_session.h"
+#include "acquisition/rate_watch.h"
 #include "acquisition/wire_format.h"
 #include "platform/device_watch.h"
 #include "platform/scheduler.h"
@@ -20,7 +23,12 @@ namespace kalvex {
 // event loop whenever it must wait. Window events therefore run only at the
 // top of a turn and while a wait lacks bytes, never between the end of a
 // block read and the end of its frame.
-class ReadLoop : public SerialListener {
+//
+// The port's life is its PortSession's, the bytes come from its ByteSource,
+// and its RateWatch says which headers start frames; what the loop shows
+// goes to a LoopView, each block to the block handler. A window and the
+// recorder differ only in those two.
+class ReadLoop : private SessionListener {
 public:
     using BlockHandler = std::function<void(std::span<const std::uint8_t> block, ChannelSet set)>;
 
@@ -30,79 +38,65 @@ public:
 
     ReadLoop(MonitorState& state, SerialPort& port, Scheduler& scheduler, LoopView& view,
              DeviceWatch& watch = noWatch_);
-    ~ReadLoop() override;
     ReadLoop(const ReadLoop&) = delete;
     ReadLoop& operator=(const ReadLoop&) = delete;
 
     // Receives every block read, with the set it was read for.
-    void setBlockHandler(BlockHandler handler);
+    void setBlockHandler(BlockHandler handler) { blockHandler_ = std::move(handler); }
 
     // An item chosen in the port list. It also ends any wait for a lost
     // device to come back.
-    void choosePort(int number);
-    // READ DATA: send the request again and restart at the sync search.
+    void choosePort(int number) { session_.choosePort(number); }
+    // READ DATA: send the request again and restart at the sync search;
+    // while the first header is awaited, go on awaiting it.
     void readData();
-    void timer1Tick();
-    void timer2Tick();
+    void timer1Tick() { session_.timer1Tick(); }
+    void timer2Tick() { session_.timer2Tick(); }
     // The window is going: close the port; nothing posted runs any more.
-    void stop();
+    void stop() { session_.stop(); }
 
+    Phase phase() const { return phase_; }
+    Step step() const { return step_; }
+    bool waitingForDevice() const { return session_.waitingForDevice(); }
     // The header of the frame being handled: what a block handler reads for
     // the frame's date, time and rate code.
     const FrameHeader& lastHeader() const { return lastHeader_; }
 
-    Phase phase() const { return phase_; }
-    Step step() const { return step_; }
-
-    void bytesArrived() override;
-    // The frames already received are read first; then the loss is
-    // reported and the same device is watched for: when its path is back
-    // and opens, reading resumes from the first header, the count going on.
-    void portLost(const std::string& reason) override;
-    bool waitingForDevice() const { return lostPort_ != 0; }
-
 private:
-    bool start(int number);
-    void tryResume();
-    bool drainingFrames() const;
-    void finishLoss();
+    void sessionStarted() override;
+    void sessionEnded() override;
+    void bytesArrived() override;
+    bool framesPending() const override;
+
     void postTurn();
     void runTurn(std::uint64_t generation);
     void advance();
-    bool consumeSync();
-    int waiting() const;
-    int take(std::uint8_t* out, int count);
-    void giveBack(std::span<const std::uint8_t, kHeaderSize> bytes);
-    void shortRead();
-    void firstHeader(std::span<const std::uint8_t, kHeaderSize> bytes);
-    void frameHeader(std::span<const std::uint8_t, kHeaderSize> bytes);
+    bool findSync();
+    void readHeader();
+    void readBlock();
+    void searchOnFrom(std::span<const std::uint8_t, kHeaderSize> header);
+    void firstHeader(const FrameHeader& header);
+    void takeRate(std::uint8_t rateCode);
+    void frameHeader(const FrameHeader& header);
     void finishFrame();
-    void drop();
+    void shortRead();
 
     MonitorState& state_;
     SerialPort& port_;
     Scheduler& scheduler_;
     LoopView& view_;
-    DeviceWatch& watch_;
     static inline NoDeviceWatch noWatch_;
+    ByteSource source_;
+    PortSession session_;
+    RateWatch rate_;
     BlockHandler blockHandler_;
-    int lostPort_ = 0;  // the port whose device is awaited, or 0
-    // Lost, but whole frames wait in the receive buffer: read them, then close.
-    bool losing_ = false;
-    std::string lossReason_;
     Phase phase_ = Phase::Idle;
     Step step_ = Step::Turn;
     ChannelSet blockSet_ = ChannelSet::NoBlock;
     int blockLength_ = 0;
     // Reused for every block, so that no frame allocates.
     DataBlock block_;
-    std::uint8_t rateCode_ = 0;  // of the first header
     FrameHeader lastHeader_;
-    // Bytes read but not used: a false frame start's header, searched again
-    // before anything new from the port.
-    std::array<std::uint8_t, kHeaderSize> replay_{};
-    int replayHead_ = 0;
-    int replayCount_ = 0;
     // Bumped whenever the loop restarts, so a turn posted before is void.
     std::uint64_t generation_ = 0;
 };

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "acquisition/wire_format.h"
+#include "platform/serial_port.h"
+
+namespace kalvex {
+
+// The bytes the read loop consumes: the port's receive buffer, behind a
+// short replay of bytes already taken but given back (a rejected header,
+// which the sync search goes through again). It also counts where in the
+// stream the loop stands, so that headers can be told apart by spacing.
+class ByteSource {
+public:
+    explicit ByteSource(SerialPort& port) : port_(port) {}
+
+    // Given back and waiting in the port together.
+    int waiting() const { return replayCount_ + port_.inBufferCount(); }
+    // One character, for the sync search; false when the port gave none
+    // although it counted some.
+    bool takeOne(std::uint8_t& c);
+    // A header or block taken whole: one read of what the replay lacks.
+    // Gives how many bytes came, fewer only when the port gave fewer.
+    int take(std::span<std::uint8_t> out);
+    // Bytes just taken as a header go in front of the rest, to be searched
+    // again.
+    void giveBack(std::span<const std::uint8_t, kHeaderSize> bytes);
+    // The line starts over: nothing given back is worth reading.
+    void clear() { replayCount_ = 0; }
+
+    // Bytes consumed since the source was made, less those given back.
+    std::int64_t position() const { return position_; }
+
+private:
+    SerialPort& port_;
+    std::array<std::uint8_t, kHeaderSize> replay_{};
+    int replayHead_ = 0;
+    int replayCount_ = 0;
+    std::int64_t position_ = 0;
+};
+
+}  // namespace kalvex
