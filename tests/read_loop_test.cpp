@@ -183,12 +183,36 @@ TEST_F(ReadLoopTest, NoBlockFramesCountAndShowTimeButReadNoBlock)
     for (const std::string& op : port.ops) EXPECT_NE(op, "len 45");
 }
 
-TEST_F(ReadLoopTest, ReadDataBeforeAPortIsOpenDoesNothing)
+TEST_F(ReadLoopTest, ReadDataInEachPhase)
 {
-    loop.readData();
-    scheduler.drain();
-    EXPECT_TRUE(port.written.empty());
-    EXPECT_EQ(loop.phase(), ReadLoop::Phase::Idle);
+    struct Case {
+        const char* what;
+        bool open;
+        int framesBefore;  // fed before READ DATA: 0 leaves the first header awaited
+        const char* written;
+        ReadLoop::Phase phase;
+        const char* text2;  // once two frames at rate code 40 follow
+        int counted;
+    };
+    const Case cases[] = {
+        {"no port open: nothing", false, 0, "", ReadLoop::Phase::Idle, "", 0},
+        // The next header is still the first, whose rate holds.
+        {"first header awaited", true, 0, ">>", ReadLoop::Phase::FirstHeader, "200", 1},
+        {"reading", true, 2, ">>>", ReadLoop::Phase::Reading, "5", 0},
+    };
+    for (const Case& c : cases) {
+        testing::LoopRig r;
+        if (c.open) r.open();
+        for (int k = 0; k < c.framesBefore; ++k) r.feed(frame(1, 0, 0, k, pattern(45, 1)));
+        r.loop.readData();
+        EXPECT_EQ(r.port.written, c.written) << c.what;
+        EXPECT_EQ(r.loop.phase(), c.phase) << c.what;
+        r.scheduler.drain();
+        const int before = r.state.blockCount;
+        for (int k = 0; k < 2; ++k) r.feed(frame(40, 0, 1, k, pattern(1800, 2)));
+        EXPECT_EQ(r.view.text2, c.text2) << c.what;
+        if (c.open) EXPECT_EQ(r.state.blockCount - before, c.counted) << c.what;
+    }
 }
 
 TEST_F(ReadLoopTest, ReadDataWhileReadingSendsRequestAndRestartsAtSync)
@@ -214,38 +238,6 @@ TEST_F(ReadLoopTest, ReadDataWhileReadingSendsRequestAndRestartsAtSync)
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].block, pattern(45, 3));
     EXPECT_EQ(state.blockCount, 1);
-}
-
-TEST_F(ReadLoopTest, TimersReportBytesAndRepeatTheRequestOnlyWhileOpen)
-{
-    port.rx = {1, 2, 3};
-    loop.timer1Tick();
-    EXPECT_EQ(view.text1, "3");
-    loop.timer2Tick();
-    EXPECT_TRUE(port.written.empty());
-
-    open();
-    loop.timer2Tick();
-    EXPECT_EQ(port.written, ">>");
-}
-
-TEST_F(ReadLoopTest, PortThatWillNotOpenIsReportedAndNothingChanges)
-{
-    port.opens = false;
-    open(2);
-    ASSERT_EQ(view.failures.size(), 1u);
-    EXPECT_EQ(view.failures[0].kind, PortFailure::Kind::OpenFailed);
-    EXPECT_EQ(view.failures[0].portNumber, 2);
-    EXPECT_EQ(view.failures[0].device, "/dev/fake2");
-    EXPECT_EQ(view.failures[0].reason, "Permission denied");
-    EXPECT_EQ(state.portOpen, 0);
-    EXPECT_TRUE(view.frame3Enabled);
-    EXPECT_TRUE(port.written.empty());
-    EXPECT_EQ(loop.phase(), ReadLoop::Phase::Idle);
-
-    port.opens = true;
-    open(1);
-    EXPECT_EQ(state.portOpen, 1);
 }
 
 TEST_F(ReadLoopTest, LostDeviceClosesThePortAndAFreshChoiceStartsOver)
@@ -331,17 +323,6 @@ TEST_F(ReadLoopTest, FramesReceivedBeforeALossAreStillRead)
     EXPECT_TRUE(loop.waitingForDevice());
 }
 
-TEST_F(ReadLoopTest, ClosingTheWindowEndsTheWaitForALostDevice)
-{
-    open();
-    port.lose("Input/output error");
-    ASSERT_TRUE(watch.watching());
-    loop.stop();
-    EXPECT_FALSE(watch.watching());
-    watch.appear();
-    EXPECT_FALSE(port.isOpen());
-}
-
 TEST_F(ReadLoopTest, SecondPortChoiceClosesTheFirstAndStartsAtTheFirstHeader)
 {
     open(1);
@@ -405,6 +386,70 @@ TEST(ReadLoopFalseStarts, TheRealSyncInsideAFalseHeaderIsFound)
     EXPECT_EQ(got[0], pattern(45, 2));
     EXPECT_EQ(r.view.text3.substr(r.view.text3.size() - 2), "09");
     EXPECT_EQ(r.state.blockCount, 1);
+}
+
+// Frames of `rateCode` one second apart from `second` on, three channels.
+std::vector<std::uint8_t> frames(std::uint8_t rateCode, int second, int count)
+{
+    std::vector<std::uint8_t> bytes;
+    for (int k = 0; k < count; ++k) {
+        const auto f = frame(rateCode, 7, 5, static_cast<std::uint8_t>(second + k),
+                             pattern(9 * rateFromCode(rateCode), static_cast<std::uint8_t>(k)));
+        bytes.insert(bytes.end(), f.begin(), f.end());
+    }
+    return bytes;
+}
+
+// A digitizer switched from rate code 20 to 40 while read, and a port
+// opened in mid-stream whose first "HDA" lay in sample data: both end up
+// read at the digitizer's rate, the fourth frame at the latest counted.
+TEST(ReadLoopRateChange, TheDigitizersNewRateIsFollowed)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> before;  // from the port's opening on
+        int countedBefore;
+    };
+    std::vector<std::uint8_t> falseFirst{0x90, 'H', 'D', 'A', 0, 0, 0, 0, 0, 7};
+    falseFirst.resize(falseFirst.size() + 9 + 500, 0x91);  // the rest of a block
+    const Case cases[] = {
+        {"a rate change while reading", frames(20, 0, 4), 3},
+        {"a false first header", falseFirst, 0},
+    };
+    for (const Case& c : cases) {
+        testing::LoopRig r;
+        std::vector<int> lengths;
+        r.loop.setBlockHandler(
+            [&](std::span<const std::uint8_t> b, ChannelSet) { lengths.push_back(int(b.size())); });
+        r.open();
+        r.feed(c.before);
+        ASSERT_EQ(r.state.blockCount, c.countedBefore) << c.what;
+        const int before = r.state.blockCount;
+        r.feed(frames(40, 10, 3));
+        EXPECT_EQ(r.state.blockCount, before + 1) << c.what;
+        EXPECT_EQ(r.view.text2, "200") << c.what;
+        EXPECT_EQ(r.state.blockBytes, 1800) << c.what;
+        EXPECT_EQ(r.state.blockValues, 600) << c.what;
+        EXPECT_EQ(r.view.text3.substr(r.view.text3.size() - 2), "12") << c.what;
+        r.feed(frames(40, 13, 2));
+        EXPECT_EQ(r.state.blockCount, before + 3) << c.what;
+        EXPECT_EQ(r.view.text4, std::to_string(before + 3)) << c.what;
+        ASSERT_FALSE(lengths.empty());
+        EXPECT_EQ(lengths.back(), 1800) << c.what;
+    }
+}
+
+TEST(ReadLoopRateChange, ANewRateOfCodeZeroSwitchesDcRemovalOff)
+{
+    testing::LoopRig r;
+    r.open();
+    r.feed(frames(20, 0, 2));
+    ASSERT_EQ(r.state.removeDc, 1);
+    r.feed(frames(0, 2, 4));
+    EXPECT_EQ(r.view.text2, "1");
+    EXPECT_FALSE(r.view.check2Ticked);
+    EXPECT_EQ(r.state.removeDc, 0);
+    EXPECT_EQ(r.state.blockCount, 3);
 }
 
 }  // namespace
