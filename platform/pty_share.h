@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace kalvex {
+
+// A pseudo-terminal that carries a device's bytes to another program: its
+// slave is linked at a path of the operator's choosing, which a monitor
+// opens as its port. Offering bytes never waits: while nobody reads, or the
+// reader stalls, what is queued beyond a short backlog is dropped and
+// counted, so a reader that comes gets the live stream, not old bytes.
+class PtyShare {
+public:
+    // Bytes queued for the reader beyond which the queue is emptied: a third
+    // of a second of the line at 115200 baud.
+    static constexpr int kBacklogLimit = 4000;
+
+    // Null, with `error` saying why, when the terminal cannot be made or the
+    // link not placed. An existing symbolic link at `link` is replaced; any
+    // other file there is left alone and refused.
+    static std::unique_ptr<PtyShare> create(const std::string& link, std::string& error);
+    ~PtyShare();
+    PtyShare(const PtyShare&) = delete;
+    PtyShare& operator=(const PtyShare&) = delete;
+
+    void offer(std::span<const std::uint8_t> bytes);
+    // What the reader wrote since the last call, reduced to the request
+    // characters in it: the one thing a share passes on to the device.
+    int takeRequests();
+
+    // Readable when the reader wrote something.
+    int fd() const { return master_; }
+    const std::string& link() const { return link_; }
+    const std::string& slavePath() const { return slavePath_; }
+    std::uint64_t bytesSent() const { return sent_; }
+    // At least the bytes dropped: the kernel does not say exactly how many
+    // it held when a queue was emptied.
+    std::uint64_t bytesDropped() const { return dropped_; }
+
+private:
+    PtyShare(int master, int slave, std::string link, std::string slavePath);
+    int queued() const;
+    void emptyQueue();
+
+    int master_;
+    // Held open by the share itself, so that the terminal lives on between
+    // readers, and so that its queue can be measured and emptied.
+    int slave_;
+    std::string link_;
+    std::string slavePath_;
+    std::uint64_t sent_ = 0;
+    std::uint64_t dropped_ = 0;
+};
+
+}  // namespace kalvex

@@ -1,0 +1,129 @@
+// A share on a real pseudo-terminal, read as a monitor would read its port.
+#include "platform/pty_share.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+namespace kalvex {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PtyShareTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = fs::temp_directory_path() / ("kalvex-share-" + std::to_string(::getpid()));
+        fs::create_directories(dir);
+        link = (dir / "share").string();
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // Opens the link as a port is opened, raw.
+    int openReader() const
+    {
+        const int fd = ::open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd >= 0) {
+            termios tio {};
+            ::tcgetattr(fd, &tio);
+            ::cfmakeraw(&tio);
+            ::tcsetattr(fd, TCSANOW, &tio);
+        }
+        return fd;
+    }
+    static std::vector<std::uint8_t> readAll(int fd)
+    {
+        std::vector<std::uint8_t> got;
+        std::uint8_t buffer[4096];
+        pollfd p{fd, POLLIN, 0};
+        while (::poll(&p, 1, 100) > 0) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0) break;
+            got.insert(got.end(), buffer, buffer + n);
+        }
+        return got;
+    }
+
+    fs::path dir;
+    std::string link;
+};
+
+TEST_F(PtyShareTest, AReaderGetsTheBytesAndOnlyRequestsGoBack)
+{
+    std::string error;
+    auto share = PtyShare::create(link, error);
+    ASSERT_TRUE(share) << error;
+    EXPECT_EQ(fs::read_symlink(link).string(), share->slavePath());
+    const int reader = openReader();
+    ASSERT_GE(reader, 0);
+
+    const std::vector<std::uint8_t> bytes{'H', 'D', 'A', 0x3E, 0x00, 0x0A, 0xFF, 0x0D};
+    share->offer(bytes);
+    EXPECT_EQ(readAll(reader), bytes);  // raw: no echo, no translation
+    EXPECT_EQ(share->takeRequests(), 0);  // the device's own '>' is not echoed back
+
+    ASSERT_EQ(::write(reader, "a>b>\n", 5), 5);
+    pollfd p{share->fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 1000), 1);
+    EXPECT_EQ(share->takeRequests(), 2);
+    EXPECT_EQ(share->bytesSent(), bytes.size());
+    ::close(reader);
+}
+
+// Nobody reads for a long while, then a monitor opens the share: it gets
+// the newest bytes within a short backlog, never the stall's old ones.
+TEST_F(PtyShareTest, AShareNobodyReadsNeverWaitsAndKeepsNoOldBytes)
+{
+    std::string error;
+    auto share = PtyShare::create(link, error);
+    ASSERT_TRUE(share) << error;
+    const std::vector<std::uint8_t> old(1000, 0x11);
+    // A megabyte with no reader, in chunks a millisecond apart as a port
+    // hands them on (nine times the line's speed).
+    for (int i = 0; i < 1000; ++i) {
+        share->offer(old);
+        ::usleep(1000);
+    }
+    EXPECT_GT(share->bytesDropped(), 900'000u);
+
+    const int reader = openReader();
+    ASSERT_GE(reader, 0);
+    share->offer(std::vector<std::uint8_t>(10, 0x22));
+    const std::vector<std::uint8_t> got = readAll(reader);
+    ASSERT_GE(got.size(), 10u);
+    EXPECT_LE(got.size(), std::size_t{PtyShare::kBacklogLimit} + 2000 + 10);
+    EXPECT_EQ(got.back(), 0x22);
+    ::close(reader);
+}
+
+TEST_F(PtyShareTest, TheLinkReplacesAStaleLinkOnlyAndGoesWithTheShare)
+{
+    fs::create_symlink("/nonexistent/pts/99", link);
+    std::string error;
+    {
+        auto share = PtyShare::create(link, error);
+        ASSERT_TRUE(share) << error;
+        EXPECT_EQ(fs::read_symlink(link).string(), share->slavePath());
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+
+    std::ofstream(link) << "keep me";
+    EXPECT_FALSE(PtyShare::create(link, error));
+    EXPECT_NE(error.find("not a symbolic link"), std::string::npos) << error;
+    EXPECT_TRUE(fs::is_regular_file(link));
+
+    EXPECT_FALSE(PtyShare::create((dir / "no" / "such" / "dir").string(), error));
+    EXPECT_NE(error.find("cannot place the link"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace kalvex
