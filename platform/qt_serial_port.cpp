@@ -93,6 +93,7 @@ std::string PortTable::deviceFor(int number) const
 QtSerialPort::QtSerialPort(PortTable table) : table_(std::move(table))
 {
     QObject::connect(&serial_, &QSerialPort::readyRead, [this] {
+        if (tap_) pull();
         if (listener_) listener_->bytesArrived();
     });
     QObject::connect(&serial_, &QSerialPort::errorOccurred,
@@ -130,18 +131,48 @@ void QtSerialPort::close()
 {
     if (serial_.isOpen()) serial_.close();
     serial_.clearError();
+    held_.clear();
+    heldHead_ = 0;
 }
 
 int QtSerialPort::inBufferCount() const
 {
+    if (tap_) return held();
     return static_cast<int>(std::min<qint64>(serial_.bytesAvailable(), kReceiveBufferSize));
 }
 
 int QtSerialPort::input(std::span<std::uint8_t> into)
 {
     const qint64 wanted = std::min<qint64>(std::max(inputLen_, 0), qint64(into.size()));
+    if (tap_) {
+        const int got = static_cast<int>(std::min<qint64>(wanted, held()));
+        std::copy_n(held_.begin() + static_cast<std::ptrdiff_t>(heldHead_), got, into.begin());
+        heldHead_ += static_cast<std::size_t>(got);
+        // What waited behind a full hold comes in now: no new report is due.
+        pull();
+        return got;
+    }
     const qint64 got = serial_.read(reinterpret_cast<char*>(into.data()), wanted);
     return got > 0 ? static_cast<int>(got) : 0;
+}
+
+void QtSerialPort::pull()
+{
+    for (;;) {
+        const qint64 room = kReceiveBufferSize - held();
+        const qint64 count = std::min(serial_.bytesAvailable(), room);
+        if (count <= 0) return;
+        if (heldHead_ > 0 && heldHead_ >= held_.size() / 2) {
+            held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(heldHead_));
+            heldHead_ = 0;
+        }
+        const std::size_t start = held_.size();
+        held_.resize(start + static_cast<std::size_t>(count));
+        const qint64 got = serial_.read(reinterpret_cast<char*>(held_.data() + start), count);
+        held_.resize(start + static_cast<std::size_t>(std::max<qint64>(got, 0)));
+        if (got <= 0) return;
+        tap_(std::span<const std::uint8_t>(held_.data() + start, static_cast<std::size_t>(got)));
+    }
 }
 
 void QtSerialPort::output(std::string_view text)

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <QSerialPort>
+#include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -57,8 +60,15 @@ public:
     int input(std::span<std::uint8_t> into) override;
     void output(std::string_view text) override;
 
+    using Tap = std::function<void(std::span<const std::uint8_t> bytes)>;
+    // Every byte received, as it comes and before anything reads it. With a
+    // tap the port holds what it received itself, up to the same limit.
+    void setTap(Tap tap) { tap_ = std::move(tap); }
+
 private:
     void onError(QSerialPort::SerialPortError error);
+    int held() const { return static_cast<int>(held_.size() - heldHead_); }
+    void pull();
 
     QSerialPort serial_;
     PortTable table_;
@@ -71,6 +81,9 @@ private:
     std::string error_;
     OpenFailure openFailure_;
     unsigned opening_ = 0;
+    Tap tap_;
+    std::vector<std::uint8_t> held_;
+    std::size_t heldHead_ = 0;
 };
 
 }  // namespace kalvex
