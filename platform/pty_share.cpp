@@ -83,6 +83,20 @@ PtyShare::~PtyShare()
     ::close(master_);
 }
 
+bool PtyShare::openToGroupOf(const std::string& device, std::string& error)
+{
+    struct stat st {};
+    if (::stat(device.c_str(), &st) != 0) {
+        error = systemError(device);
+        return false;
+    }
+    if (::fchown(slave_, static_cast<uid_t>(-1), st.st_gid) != 0 || ::fchmod(slave_, 0660) != 0) {
+        error = systemError("cannot give " + slavePath_ + " the group of " + device);
+        return false;
+    }
+    return true;
+}
+
 void PtyShare::offer(std::span<const std::uint8_t> bytes)
 {
     // Nobody reads, or the reader fell behind: its bytes are old. The kernel

@@ -26,6 +26,11 @@ public:
     PtyShare(const PtyShare&) = delete;
     PtyShare& operator=(const PtyShare&) = delete;
 
+    // Whoever may open `device` may open the share: its group, read and
+    // write for the group. Without it only the share's own user may. False,
+    // with `error`, when the group cannot be given.
+    bool openToGroupOf(const std::string& device, std::string& error);
+
     void offer(std::span<const std::uint8_t> bytes);
     // What the reader wrote since the last call, reduced to the request
     // characters in it: the one thing a share passes on to the device.

@@ -125,5 +125,21 @@ TEST_F(PtyShareTest, TheLinkReplacesAStaleLinkOnlyAndGoesWithTheShare)
     EXPECT_NE(error.find("cannot place the link"), std::string::npos) << error;
 }
 
+TEST_F(PtyShareTest, ASharesGroupIsTheDevicesWhenAsked)
+{
+    std::string error;
+    auto share = PtyShare::create(link, error);
+    ASSERT_TRUE(share) << error;
+    const std::string device = (dir / "device").string();
+    std::ofstream(device) << "";
+    ASSERT_TRUE(share->openToGroupOf(device, error)) << error;
+    struct stat pts {}, dev {};
+    ASSERT_EQ(::stat(share->slavePath().c_str(), &pts), 0);
+    ASSERT_EQ(::stat(device.c_str(), &dev), 0);
+    EXPECT_EQ(pts.st_gid, dev.st_gid);
+    EXPECT_EQ(pts.st_mode & 0777, 0660u);
+    EXPECT_FALSE(share->openToGroupOf((dir / "missing").string(), error));
+}
+
 }  // namespace
 }  // namespace kalvex
