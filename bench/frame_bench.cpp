@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "../tests/fakes.h"
-#include "display/frame_pipeline.h"
+#include "frame/frame_pipeline.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 
 #include "acquisition/read_loop.h"
 #include "display/display_controls.h"
-#include "display/frame_pipeline.h"
 #include "dsp/spectrum.h"
+#include "frame/frame_pipeline.h"
 #include "platform/fftw_transform.h"
 #include "tests/fakes.h"
 

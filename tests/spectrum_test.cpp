@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "display/frame_pipeline.h"
 #include "fakes.h"
+#include "frame/frame_pipeline.h"
 #include "platform/fftw_transform.h"
 
 namespace kalvex {
