@@ -112,7 +112,7 @@ struct Spectra {
 
     FakeGraph cw4, cw5, cw6;
     FakeGraph* const graphs[3] = {&cw4, &cw5, &cw6};
-    FftwTransform transform;
+    FftwTransform transform{kHistoryLength};
     SpectrumAnalyser analyser{{&cw4, &cw5, &cw6}, transform};
 };
 

@@ -63,7 +63,8 @@ ProgramInfo withAnalyser()
 {
     ProgramInfo info;
     info.makeSpectrumAnalyser = [](SpectrumGraphs graphs) {
-        return std::make_unique<SpectrumAnalyser>(graphs, std::make_unique<FftwTransform>());
+        return std::make_unique<SpectrumAnalyser>(graphs,
+                                                  std::make_unique<FftwTransform>(kHistoryLength));
     };
     return info;
 }
