@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "../tests/fakes.h"
+#include "fakes/fakes.h"
 #include "frame/frame_pipeline.h"
 
 namespace {

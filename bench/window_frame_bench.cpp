@@ -9,9 +9,9 @@
 #include <QMainWindow>
 #include <cmath>
 
-#include "../tests/fakes.h"
 #include "app/form1.h"
 #include "dsp/spectrum.h"
+#include "fakes/fakes.h"
 #include "platform/fftw_transform.h"
 
 namespace {

@@ -21,9 +21,9 @@
 #include "acquisition/read_loop.h"
 #include "display/display_controls.h"
 #include "dsp/spectrum.h"
+#include "fakes/fakes.h"
 #include "frame/frame_pipeline.h"
 #include "platform/fftw_transform.h"
-#include "tests/fakes.h"
 
 namespace kalvex {
 namespace {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "fakes.h"
+#include "fakes/fakes.h"
 
 namespace kalvex {
 namespace {

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "acquisition/read_loop.h"
-#include "fakes.h"
+#include "fakes/fakes.h"
 #include "frame/frame_pipeline.h"
 #include "loop_rig.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "fakes.h"
+#include "fakes/fakes.h"
 #include "frame/frame_pipeline.h"
 #include "platform/fftw_transform.h"
 

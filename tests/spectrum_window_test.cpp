@@ -8,7 +8,7 @@
 
 #include "app/form1.h"
 #include "dsp/spectrum.h"
-#include "fakes.h"
+#include "fakes/fakes.h"
 #include "platform/fftw_transform.h"
 #include "platform/qcp_graph.h"
 #include "qt_helpers.h"
