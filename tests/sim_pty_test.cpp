@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "tools/sim_frames.h"
+#include "sim/frame_encoder.h"
 
 extern char** environ;
 

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/sim_frames.h"
+#include "sim/frame_encoder.h"
 
 namespace {
 

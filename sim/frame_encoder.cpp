@@ -1,4 +1,4 @@
-#include "tools/sim_frames.h"
+#include "sim/frame_encoder.h"
 
 #include <algorithm>
 #include <charconv>
