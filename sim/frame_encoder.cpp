@@ -1,73 +1,14 @@
 #include "sim/frame_encoder.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <numbers>
 #include <string>
+#include <vector>
 
 namespace kalvex::sim {
 
 namespace {
-
-using Clock = FrameSender::Clock;
-
-std::vector<std::string_view> split(std::string_view text, char sep)
-{
-    std::vector<std::string_view> parts;
-    for (;;) {
-        const auto pos = text.find(sep);
-        parts.push_back(text.substr(0, pos));
-        if (pos == std::string_view::npos) return parts;
-        text.remove_prefix(pos + 1);
-    }
-}
-
-template <typename T>
-std::optional<T> parseWhole(std::string_view text, int base = 10)
-{
-    T value{};
-    const char* end = text.data() + text.size();
-    const auto [ptr, ec] = std::from_chars(text.data(), end, value, base);
-    if (text.empty() || ec != std::errc{} || ptr != end) return std::nullopt;
-    return value;
-}
-
-std::optional<double> parseReal(std::string_view text)
-{
-    double v = 0;
-    const char* end = text.data() + text.size();
-    const auto [ptr, ec] = std::from_chars(text.data(), end, v);
-    if (text.empty() || ec != std::errc{} || ptr != end || !std::isfinite(v)) return std::nullopt;
-    return v;
-}
-
-// Decimal, or hex with 0x, since codes are often easier to read in hex.
-std::optional<std::uint32_t> parseCode(std::string_view text)
-{
-    std::optional<std::uint32_t> v;
-    if (text.starts_with("0x") || text.starts_with("0X"))
-        v = parseWhole<std::uint32_t>(text.substr(2), 16);
-    else
-        v = parseWhole<std::uint32_t>(text);
-    if (!v || *v > kCodeMax) return std::nullopt;
-    return v;
-}
-
-std::optional<std::array<int, 3>> parseTriple(std::string_view text, char sep)
-{
-    const auto parts = split(text, sep);
-    if (parts.size() != 3) return std::nullopt;
-    std::array<int, 3> out{};
-    for (std::size_t i = 0; i < 3; ++i) {
-        // No sign or spaces: from_chars would take "-1" for an int.
-        if (parts[i].empty() || parts[i].size() > 3 || parts[i].front() == '-') return std::nullopt;
-        const auto v = parseWhole<int>(parts[i]);
-        if (!v) return std::nullopt;
-        out[i] = *v;
-    }
-    return out;
-}
 
 std::uint64_t splitmix64(std::uint64_t& state)
 {
@@ -77,64 +18,22 @@ std::uint64_t splitmix64(std::uint64_t& state)
     return z ^ (z >> 31);
 }
 
-constexpr std::size_t kMaxFaultBytes = std::size_t{1} << 24;
-constexpr double kMaxFaultSeconds = 1e6;
-
-// No sign: from_chars would take "-1" for a signed type, and "+1" is no number.
-template <typename T>
-std::optional<T> parseCount(std::string_view text, T min, T max)
+std::size_t frameLength(const FrameConfig& c, std::uint64_t number)
 {
-    if (text.empty() || text.front() == '-') return std::nullopt;
-    const auto v = parseWhole<T>(text);
-    if (!v || *v < min || *v > max) return std::nullopt;
-    return v;
+    return kFrameStartBytes + blockBytes(rateCodeOf(c, number), c.channels);
 }
 
-std::optional<double> parseSeconds(std::string_view text)
+std::size_t midBlock(const FrameConfig& c, std::uint64_t number)
 {
-    const auto v = parseReal(text);
-    if (!v || *v < 0 || *v > kMaxFaultSeconds) return std::nullopt;
-    return v;
-}
-
-std::optional<std::uint64_t> parseFrameNumber(std::string_view text)
-{
-    return parseCount<std::uint64_t>(text, 1, ~std::uint64_t{0});
-}
-
-std::optional<std::size_t> parseFaultBytes(std::string_view text)
-{
-    return parseCount<std::size_t>(text, 0, kMaxFaultBytes);
-}
-
-std::size_t frameLength(const FrameConfig& c)
-{
-    return kFrameStartBytes + blockBytes(c.rateCode, c.channels);
-}
-
-std::size_t midBlock(const FrameConfig& c)
-{
-    return kFrameStartBytes + blockBytes(c.rateCode, c.channels) / 2;
+    return kFrameStartBytes + blockBytes(rateCodeOf(c, number), c.channels) / 2;
 }
 
 // Bytes of frame `number` from its sync that go on the line.
 std::size_t keptLength(const FrameConfig& c, std::uint64_t number)
 {
     for (const auto& cut : c.faults.cuts)
-        if (cut.frame == number) return cut.bytes.value_or(midBlock(c));
-    return frameLength(c);
-}
-
-Clock::duration toDuration(double seconds)
-{
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-}
-
-// Time the line takes to carry `bytes`.
-Clock::duration lineTime(std::size_t bytes)
-{
-    return std::chrono::nanoseconds(
-        std::llround(static_cast<double>(bytes) * 1e9 / kLineBytesPerSecond));
+        if (cut.frame == number) return cut.bytes.value_or(midBlock(c, number));
+    return frameLength(c, number);
 }
 
 }  // namespace
@@ -218,82 +117,15 @@ std::uint32_t voltsToCode(double volts)
     return static_cast<std::uint32_t>(code);
 }
 
-std::optional<Waveform> parseSignal(std::string_view text)
-{
-    const auto parts = split(text, ':');
-    Waveform s;
-    const auto kind = parts[0];
-    if (kind == "sine") {
-        if (parts.size() != 3 && parts.size() != 4) return std::nullopt;
-        const auto f = parseReal(parts[1]);
-        const auto a = parseReal(parts[2]);
-        const auto o = parts.size() == 4 ? parseReal(parts[3]) : std::optional<double>(0.0);
-        if (!f || !a || !o) return std::nullopt;
-        s.kind = Waveform::Kind::Sine;
-        s.freqHz = *f;
-        s.ampVolts = *a;
-        s.offsetVolts = *o;
-        return s;
-    }
-    if (parts.size() != 2) return std::nullopt;
-    if (kind == "const") {
-        const auto c = parseCode(parts[1]);
-        if (!c) return std::nullopt;
-        s.kind = Waveform::Kind::Const;
-        s.code = *c;
-        return s;
-    }
-    if (kind == "ramp") {
-        const auto step = parseWhole<std::int64_t>(parts[1]);
-        if (!step) return std::nullopt;
-        s.kind = Waveform::Kind::Ramp;
-        s.step = *step;
-        return s;
-    }
-    if (kind == "noise") {
-        const auto a = parseReal(parts[1]);
-        if (!a || *a < 0) return std::nullopt;
-        s.kind = Waveform::Kind::Noise;
-        s.ampVolts = *a;
-        return s;
-    }
-    return std::nullopt;
-}
-
-std::optional<int> parseChannels(std::string_view text)
-{
-    if (text == "123") return 3;
-    if (text == "12") return 2;
-    if (text == "1") return 1;
-    if (text == "0") return 0;
-    return std::nullopt;
-}
-
-std::optional<DateTime> parseDate(std::string_view text, DateTime base)
-{
-    const auto f = parseTriple(text, '-');
-    if (!f) return std::nullopt;
-    base.year = (*f)[0];
-    base.month = (*f)[1];
-    base.day = (*f)[2];
-    if (!isValid(base)) return std::nullopt;
-    return base;
-}
-
-std::optional<DateTime> parseTime(std::string_view text, DateTime base)
-{
-    const auto f = parseTriple(text, ':');
-    if (!f) return std::nullopt;
-    base.hour = (*f)[0];
-    base.minute = (*f)[1];
-    base.second = (*f)[2];
-    if (!isValid(base)) return std::nullopt;
-    return base;
-}
-
 SignalSource::SignalSource(const Waveform& wave, int rate, std::uint64_t seed)
     : wave_(wave), rate_(rate), rng_(seed)
 {
+}
+
+void SignalSource::setRate(int rate)
+{
+    n_ = n_ / static_cast<std::uint64_t>(rate_) * static_cast<std::uint64_t>(rate);
+    rate_ = rate;
 }
 
 std::uint32_t SignalSource::next()
@@ -322,76 +154,27 @@ std::uint32_t SignalSource::next()
     return voltsToCode(v);
 }
 
-bool isFaultOption(std::string_view option)
+std::uint8_t rateCodeOf(const FrameConfig& c, std::uint64_t number)
 {
-    return option == "--noise-between" || option == "--noise-frame" || option == "--cut-frame" ||
-           option == "--stall" || option == "--burst" || option == "--vanish";
-}
-
-std::optional<std::string> addFault(Faults& faults, std::string_view option, std::string_view value)
-{
-    const auto parts = split(value, ':');
-    const auto bad = [&](const char* form) {
-        return std::string(option) + ": expected " + form + ", got '" + std::string(value) + "'";
-    };
-    const auto frame = parseFrameNumber(parts[0]);
-    if (option == "--noise-between") {
-        const auto n = parseFaultBytes(value);
-        if (!n) return bad("a byte count up to 16777216");
-        faults.noiseBetween = *n;
-    } else if (option == "--noise-frame") {
-        const auto n = parts.size() == 2 ? parseFaultBytes(parts[1]) : std::nullopt;
-        if (!frame || !n) return bad("K:N");
-        faults.noise.push_back({*frame, *n});
-    } else if (option == "--cut-frame") {
-        Faults::Cut cut;
-        if (!frame || parts.size() > 2) return bad("K[:BYTES]");
-        cut.frame = *frame;
-        if (parts.size() == 2 && !(cut.bytes = parseFaultBytes(parts[1]))) return bad("K[:BYTES]");
-        for (const auto& c : faults.cuts)
-            if (c.frame == cut.frame) return std::string(option) + ": frame given twice";
-        faults.cuts.push_back(cut);
-    } else if (option == "--stall") {
-        Faults::Stall stall;
-        if (!frame || parts.size() < 2 || parts.size() > 3) return bad("K:SECONDS[:BYTES]");
-        const auto seconds = parseSeconds(parts[1]);
-        const auto bytes = parts.size() == 3 ? parseFaultBytes(parts[2]) : stall.bytes;
-        if (!seconds || !bytes) return bad("K:SECONDS[:BYTES]");
-        stall = {*frame, *seconds, *bytes};
-        for (const auto& s : faults.stalls)
-            if (s.frame == stall.frame) return std::string(option) + ": frame given twice";
-        faults.stalls.push_back(stall);
-    } else if (option == "--burst") {
-        const auto count =
-            parts.size() == 3 ? parseCount<std::uint64_t>(parts[1], 1, 1u << 20) : std::nullopt;
-        const auto pause = parts.size() == 3 ? parseSeconds(parts[2]) : std::nullopt;
-        if (!frame || !count || !pause) return bad("K:COUNT:PAUSE_S");
-        for (const auto& b : faults.bursts)
-            if (*frame < b.frame + b.count && b.frame < *frame + *count)
-                return std::string(option) + ": bursts overlap";
-        faults.bursts.push_back({*frame, *count, *pause});
-    } else if (option == "--vanish") {
-        Faults::Vanish vanish;
-        if (!frame || parts.size() > 2) return bad("K[:BYTES]");
-        vanish.frame = *frame;
-        if (parts.size() == 2 && !(vanish.bytes = parseFaultBytes(parts[1])))
-            return bad("K[:BYTES]");
-        if (faults.vanish) return std::string(option) + ": given twice";
-        faults.vanish = vanish;
-    } else {
-        return "not a fault option: " + std::string(option);
+    std::uint64_t from = 0;
+    std::uint8_t code = c.rateCode;
+    for (const auto& change : c.faults.rateChanges) {
+        if (change.frame <= number && change.frame > from) {
+            from = change.frame;
+            code = change.rateCode;
+        }
     }
-    return std::nullopt;
+    return code;
 }
 
 std::optional<std::string> checkFaults(const FrameConfig& c)
 {
-    const std::size_t full = frameLength(c);
     const auto frameText = [](const char* option, std::uint64_t frame) {
         return std::string(option) + " " + std::to_string(frame) + ": ";
     };
     for (const auto& cut : c.faults.cuts) {
-        const std::size_t kept = cut.bytes.value_or(midBlock(c));
+        const std::size_t full = frameLength(c, cut.frame);
+        const std::size_t kept = cut.bytes.value_or(midBlock(c, cut.frame));
         if (kept >= full)
             return frameText("--cut-frame", cut.frame) + "the frame has " + std::to_string(full) +
                    " bytes from its sync; BYTES must be fewer";
@@ -404,20 +187,20 @@ std::optional<std::string> checkFaults(const FrameConfig& c)
     }
     if (const auto& v = c.faults.vanish) {
         const std::size_t kept = keptLength(c, v->frame);
-        if (v->bytes.value_or(midBlock(c)) > kept)
+        if (v->bytes.value_or(midBlock(c, v->frame)) > kept)
             return frameText("--vanish", v->frame) + "BYTES beyond the frame's " +
                    std::to_string(kept) + " bytes";
     }
     return std::nullopt;
 }
 
-FrameEncoder::FrameEncoder(const FrameConfig& config) : config_(config), clock_(config.start)
+FrameEncoder::FrameEncoder(const FrameConfig& config)
+    : config_(config), clock_(config.start), rate_(samplesPerSecond(config.rateCode))
 {
-    const int rate = samplesPerSecond(config.rateCode);
     for (int c = 0; c < config.channels; ++c) {
         // Per-channel streams, so channel 1 is the same whichever set is selected.
         std::uint64_t mix = config.seed + 0x632BE59BD9B4E019ull * static_cast<std::uint64_t>(c + 1);
-        sources_.emplace_back(config.signals[c], rate, splitmix64(mix));
+        sources_.emplace_back(config.signals[c], rate_, splitmix64(mix));
     }
     // Its own stream, so adding noise leaves the signals as they were.
     std::uint64_t mix = config.seed ^ 0xD1B54A32D192ED03ull;
@@ -431,7 +214,12 @@ void FrameEncoder::next(Frame& out)
     std::size_t noise = faults.noiseBetween;
     for (const auto& n : faults.noise)
         if (n.frame == number) noise += n.bytes;
-    const std::size_t block = blockBytes(config_.rateCode, config_.channels);
+    const std::uint8_t rateCode = rateCodeOf(config_, number);
+    if (samplesPerSecond(rateCode) != rate_) {
+        rate_ = samplesPerSecond(rateCode);
+        for (auto& s : sources_) s.setRate(rate_);
+    }
+    const std::size_t block = blockBytes(rateCode, config_.channels);
 
     auto& bytes = out.bytes;
     bytes.clear();
@@ -444,16 +232,16 @@ void FrameEncoder::next(Frame& out)
     bytes.insert(bytes.end(), config_.junk, static_cast<std::uint8_t>('x'));
     out.syncAt = bytes.size();
     bytes.insert(bytes.end(), kSync.begin(), kSync.end());
-    const auto header = encodeHeader(config_.rateCode, clock_);
+    const auto header = encodeHeader(rateCode, clock_);
     bytes.insert(bytes.end(), header.begin(), header.end());
-    const int rate = samplesPerSecond(config_.rateCode);
-    for (int i = 0; i < rate && !sources_.empty(); ++i)
+    for (int i = 0; i < rate_ && !sources_.empty(); ++i)
         for (auto& s : sources_) appendSample(bytes, s.next());
     clock_ = nextSecond(clock_);
     // Cut after the samples are made, so the signals go on as if it were whole.
     bytes.resize(out.syncAt + std::min(keptLength(config_, number), bytes.size() - out.syncAt));
 
     out.number = number;
+    out.rateCode = rateCode;
     out.paced = true;
     out.pauseBefore = 0;
     for (const auto& b : faults.bursts) {
@@ -469,7 +257,7 @@ void FrameEncoder::next(Frame& out)
     }
     out.vanishAt.reset();
     if (faults.vanish && faults.vanish->frame == number)
-        out.vanishAt = out.syncAt + faults.vanish->bytes.value_or(midBlock(config_));
+        out.vanishAt = out.syncAt + faults.vanish->bytes.value_or(midBlock(config_, number));
 }
 
 std::vector<std::uint8_t> FrameEncoder::next()
@@ -477,72 +265,6 @@ std::vector<std::uint8_t> FrameEncoder::next()
     Frame frame;
     next(frame);
     return std::move(frame.bytes);
-}
-
-Clock::time_point FrameSender::plannedStart(Clock::time_point now) const
-{
-    const auto due = paced() ? std::max(nextStart_, now) : now;
-    return std::max(due, now + toDuration(frame_.pauseBefore));
-}
-
-void FrameSender::begin(Clock::time_point now)
-{
-    loaded_ = true;
-    running_ = false;
-    held_ = false;
-    holdUntil_.reset();
-    off_ = 0;
-    start_ = plannedStart(now);
-}
-
-void FrameSender::restart(Clock::time_point now)
-{
-    nextStart_ = now;
-    if (loaded_ && off_ == 0) begin(now);
-}
-
-FrameSender::Step FrameSender::next(Clock::time_point now)
-{
-    const auto wait = [](Clock::time_point until) {
-        Step s;
-        s.kind = Step::Kind::Wait;
-        s.until = until;
-        return s;
-    };
-    if (!loaded_) return {};
-    if (!running_) {
-        if (now < start_) return wait(start_);
-        running_ = true;
-        frameStart_ = now;
-        nextStart_ = now + std::chrono::seconds(1);
-    }
-    if (frame_.holdAt && !held_ && off_ == *frame_.holdAt) {
-        if (!holdUntil_) holdUntil_ = now + toDuration(frame_.holdSeconds);
-        if (now < *holdUntil_) return wait(*holdUntil_);
-        held_ = true;
-        // The rest at line speed from here; the frames after move on by as much.
-        frameStart_ = now - lineTime(off_);
-        nextStart_ = frameStart_ + std::chrono::seconds(1);
-    }
-    if (frame_.vanishAt && off_ == *frame_.vanishAt) return {Step::Kind::Vanish};
-    const std::size_t size = frame_.bytes.size();
-    if (off_ >= size) {
-        loaded_ = false;
-        return {Step::Kind::Done};
-    }
-    std::size_t limit = size;
-    if (frame_.holdAt && !held_ && *frame_.holdAt > off_) limit = std::min(limit, *frame_.holdAt);
-    if (frame_.vanishAt) limit = std::min(limit, *frame_.vanishAt);
-    const std::size_t len = std::min(limit - off_, paced() ? kPacedChunk : kFastChunk);
-    if (paced()) {
-        const auto due = frameStart_ + lineTime(off_ + len);
-        if (now < due) return wait(due);
-    }
-    Step s;
-    s.kind = Step::Kind::Write;
-    s.offset = off_;
-    s.length = len;
-    return s;
 }
 
 }  // namespace kalvex::sim
