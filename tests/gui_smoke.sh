@@ -5,12 +5,13 @@
 set -euo pipefail
 
 me=${0##*/}
-if [[ $# -ne 2 ]]; then
-    echo "Usage: $me PROGRAM SIM" >&2
+if [[ $# -ne 3 ]]; then
+    echo "Usage: $me PROGRAM SIM PIXELS   (PIXELS: kalvex_pixels, the screenshots' checker)" >&2
     exit 2
 fi
 program=$1
 sim=$2
+pixels=$3
 tools="$(cd "$(dirname "$0")" && pwd)/../tools"
 session=$tools/run_demo_session.sh
 # shellcheck source=../tools/x_session.sh
@@ -42,22 +43,14 @@ if ! "$session" "$program" "$sim" --layout spectrum --timeout 40 \
     exit 1
 fi
 
-rgb_at() {
-    convert "$1" -format "%[fx:int(255*p{$2,$3}.r+0.5)] %[fx:int(255*p{$2,$3}.g+0.5)] %[fx:int(255*p{$2,$3}.b+0.5)]\n" info:
-}
-
-near() { (($1 - $2 <= tolerance && $2 - $1 <= tolerance)); }
-
 # The face on both sides of the caption, clear of the border.
 check_face() {
     local image=$1 name=$2 want=$3 menu=$4
     local -n place=$5
-    local y=$((menu + place[1] + place[3] / 2)) x r g b wr wg wb got
-    wr=$((16#${want:0:2})) wg=$((16#${want:2:2})) wb=$((16#${want:4:2}))
+    local y=$((menu + place[1] + place[3] / 2)) x got
     for x in $((place[0] + 6)) $((place[0] + place[2] - 7)); do
-        read -r r g b < <(rgb_at "$image" "$x" "$y")
-        got=$(printf '%02X%02X%02X' "$r" "$g" "$b")
-        if near "$r" "$wr" && near "$g" "$wg" && near "$b" "$wb"; then
+        got=$("$pixels" colour "$image" "$x" "$y")
+        if (($("$pixels" count "$image" "$x" "$y" 1 1 "$want" "$tolerance") == 1)); then
             echo "ok:   $name face at ($x,$y) is $got"
         else
             fail "$name face at ($x,$y) is $got, expected $want"
@@ -91,9 +84,7 @@ check_face "$work/after.png" "EXIT" FF0000 "$menu" Command1
 count_colour() {
     local image=$1 colour=$2
     local -n box=$3
-    convert "$image" -crop "${box[2]}x${box[3]}+${box[0]}+$((box[1] + $4))" +repage \
-        -fill black +opaque "#$colour" -fill white -opaque "#$colour" \
-        -format '%[fx:int(mean*w*h+0.5)]' info:
+    "$pixels" count "$image" "${box[0]}" $((box[1] + $4)) "${box[2]}" "${box[3]}" "$colour"
 }
 
 check_trace() {
@@ -136,37 +127,13 @@ spectra_graphs=(CW4 CW5 CW6)
 spectra_colours=(00FF00 FFFF00 FF0000)
 spectra_plot_area=0B1A10
 
-spectra_rgb() { echo "$((16#${1:0:2})) $((16#${1:2:2})) $((16#${1:4:2}))"; }
-
 # "INSIDE TOTAL": pixels of COLOUR inside the graph's plot area (the bounding
 # box of its plot-area colour), and anywhere in the graph.
 spectra_count() {
     local image=$1 menu=$2 colour=$4
     local -n graph=$3
-    convert "$image" -crop "${graph[2]}x${graph[3]}+${graph[0]}+$((menu + graph[1]))" +repage \
-        -depth 8 txt:- | awk -v want="$(spectra_rgb "$colour")" -v area="$(spectra_rgb "$spectra_plot_area")" \
-        -v tol="$tolerance" '
-        function near(rgb, r, g, b,   w) {
-            split(rgb, w, " ")
-            return (r - w[1])^2 <= tol^2 && (g - w[2])^2 <= tol^2 && (b - w[3])^2 <= tol^2
-        }
-        NR > 1 {
-            split($1, p, /[,:]/)
-            gsub(/[()]/, "", $2)
-            split($2, c, ",")
-            if (near(area, c[1], c[2], c[3])) {
-                if (!seen || p[1] < x0) x0 = p[1]; if (!seen || p[1] > x1) x1 = p[1]
-                if (!seen || p[2] < y0) y0 = p[2]; if (!seen || p[2] > y1) y1 = p[2]
-                seen = 1
-            }
-            if (near(want, c[1], c[2], c[3])) { tx[n] = p[1]; ty[n] = p[2]; n++ }
-        }
-        END {
-            if (!seen) { print "none", n + 0; exit }
-            inside = 0
-            for (i = 0; i < n; i++) if (tx[i] >= x0 && tx[i] <= x1 && ty[i] >= y0 && ty[i] <= y1) inside++
-            print inside, n + 0
-        }'
+    "$pixels" inside "$image" "${graph[0]}" $((menu + graph[1])) "${graph[2]}" "${graph[3]}" \
+        "$colour" "$spectra_plot_area" "$tolerance"
 }
 
 spectra_session() {
