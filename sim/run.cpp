@@ -23,9 +23,12 @@ using namespace std::chrono_literals;
 
 constexpr auto kHangupPoll = 50ms;
 
-void traceFaults(const Frame& f)
+// `previousRate`: the rate code of the frame made before this one.
+void traceFaults(const Frame& f, unsigned previousRate)
 {
     const auto number = static_cast<unsigned long long>(f.number);
+    if (number > 1 && f.rateCode != previousRate)
+        trace("frame %llu: rate code %u from here on", number, unsigned{f.rateCode});
     if (f.pauseBefore > 0) trace("frame %llu: %.3f s of silence first", number, f.pauseBefore);
     if (!f.paced) trace("frame %llu: in a burst, unpaced", number);
     if (f.holdAt)
@@ -64,9 +67,10 @@ int runStream(const Options& o)
     while (!g_stop) {
         if (!sender.loaded()) {
             if (o.frames && sent >= *o.frames) break;
+            const unsigned previousRate = sender.frame().rateCode;
             encoder.next(sender.frame());
             sender.begin(Clock::now());
-            traceFaults(sender.frame());
+            traceFaults(sender.frame(), previousRate);
         }
         const auto step = sender.next(Clock::now());
         switch (step.kind) {
@@ -191,9 +195,10 @@ int runPty(const Options& o)
                         }
                         break;
                     }
+                    const unsigned previousRate = sender.frame().rateCode;
                     encoder.next(sender.frame());
                     sender.begin(Clock::now());
-                    traceFaults(sender.frame());
+                    traceFaults(sender.frame(), previousRate);
                 }
                 const auto step = sender.next(Clock::now());
                 switch (step.kind) {
