@@ -10,7 +10,7 @@ int main(int argc, char** argv)
     info.extraLibraries = QStringLiteral("FFTW %1").arg(QString::fromLatin1(fftw_version));
     info.makeSpectrumAnalyser = [](kalvex::SpectrumGraphs graphs) {
         return std::make_unique<kalvex::SpectrumAnalyser>(
-            graphs, std::make_unique<kalvex::FftwTransform>());
+            graphs, std::make_unique<kalvex::FftwTransform>(kalvex::kHistoryLength));
     };
     return kalvex::runProgram(kalvex::kSpectrumLayout, info, argc, argv);
 }

@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "../tests/fakes.h"
-#include "display/frame_pipeline.h"
+#include "fakes/fakes.h"
+#include "frame/frame_pipeline.h"
 
 namespace {
 

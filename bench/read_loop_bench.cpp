@@ -3,8 +3,8 @@
 // block one character at a time (the first frame, or channel 1 off).
 #include <benchmark/benchmark.h>
 
-#include "../tests/fakes.h"
 #include "acquisition/read_loop.h"
+#include "fakes/fakes.h"
 
 namespace {
 

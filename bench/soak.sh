@@ -16,7 +16,13 @@ if [[ $# -lt 1 || $# -gt 2 || ${2:-1} == *[!0-9]* ]]; then
 fi
 build=$1
 frames=${2:-86400}
-session="$(cd "$(dirname "$0")" && pwd)/../tools/run_demo_session.sh"
+tools="$(cd "$(dirname "$0")" && pwd)/../tools"
+session=$tools/run_demo_session.sh
+# shellcheck source=../tools/x_session.sh
+source "$tools/x_session.sh"
+load_places "$build/kalvex_spectrum" || exit 2
+# Text4, the frame count, is read by a click in its middle.
+text4_middle=$(middle_of Text4)
 for tool in xclip xdotool; do
     command -v "$tool" >/dev/null || { echo "$me: needs $tool (tools/setup.sh installs it)" >&2; exit 2; }
 done
@@ -27,14 +33,15 @@ trap 'rm -f "$out"' EXIT
 hook=$(cat <<'HOOK'
 set -euo pipefail
 hwm() { awk '/^VmHWM/ { print $2 }' "/proc/$KALVEX_PID/status"; }
-# Text4 of kalvex_spectrum: 5400, 240, 975 x 405 layout units = 360, 16, 65 x 27 px.
+# SOAK_TEXT4: the middle of Text4, in client px.
 text4() {
-    local try got
+    local try got x y
+    read -r x y <<<"$SOAK_TEXT4"
     eval "$(xdotool getwindowgeometry --shell "$KALVEX_WINDOW")"
     for try in 1 2 3; do
         # Emptied first, so a copy that did not happen reads as nothing, not as an old count.
         printf '' | xclip -selection clipboard
-        xdotool mousemove $((X + 360 + 32)) $((Y + KALVEX_MENU + 16 + 13)) click 1 key ctrl+a ctrl+c
+        xdotool mousemove $((X + x)) $((Y + KALVEX_MENU + y)) click 1 key ctrl+a ctrl+c
         sleep 0.5
         got=$(xclip -o -selection clipboard 2>/dev/null || true)
         [[ $got =~ ^[0-9]+$ ]] && { echo "$got"; return; }
@@ -64,7 +71,7 @@ HOOK
 )
 
 begin=$SECONDS
-SOAK_FRAMES=$frames "$session" "$build/kalvex_spectrum" "$build/tools/kalvex_sim" \
+SOAK_FRAMES=$frames SOAK_TEXT4=$text4_middle "$session" "$build/kalvex_spectrum" "$build/tools/kalvex_sim" \
     --layout spectrum --frames 100 --settle 0 --timeout 600 --hook "$hook" \
     -- --rate-code 255 --channels 123 --fast --frames "$frames" | tee "$out" |
     grep -E '^(frames|peak|wall)|FAILED' || true

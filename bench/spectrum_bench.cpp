@@ -45,7 +45,7 @@ void steadyState(benchmark::State& bench, SpectrumAnalyser& analyser,
 
 void BM_UpdateSpectra(benchmark::State& bench)
 {
-    FftwTransform transform;
+    FftwTransform transform(kHistoryLength);
     SpectrumAnalyser analyser({nullptr, nullptr, nullptr}, transform);
     steadyState(bench, analyser, [] {});
 }
@@ -72,7 +72,7 @@ void BM_UpdateSpectraDrawn(benchmark::State& bench)
     long replots = 0;
     for (auto& graph : graphs)
         QObject::connect(graph->widget(), &QCustomPlot::afterReplot, [&] { ++replots; });
-    FftwTransform transform;
+    FftwTransform transform(kHistoryLength);
     SpectrumAnalyser analyser({graphs[0].get(), graphs[1].get(), graphs[2].get()}, transform);
     // The queued replots run as the window's event loop would run them.
     steadyState(bench, analyser, [] { QCoreApplication::processEvents(); });
@@ -90,7 +90,7 @@ void BM_MakePlan(benchmark::State& bench, FftwTransform::Planning planning)
         bench.PauseTiming();
         fftw_cleanup();
         bench.ResumeTiming();
-        FftwTransform transform(planning);
+        FftwTransform transform(kHistoryLength, planning);
         benchmark::DoNotOptimize(&transform);
     }
 }
@@ -103,11 +103,11 @@ BENCHMARK_CAPTURE(BM_MakePlan, Measure, FftwTransform::Planning::Measure)
 void BM_Transform(benchmark::State& bench, FftwTransform::Planning planning)
 {
     fftw_forget_wisdom();
-    FftwTransform transform(planning);
-    TransformArray re{}, im{}, outRe{}, outIm{};
-    for (int j = 0; j < kTransformPoints; ++j) re[j] = std::sin(0.1 * j);
+    FftwTransform transform(kHistoryLength, planning);
+    History re{}, im{}, outRe{}, outIm{};
+    for (int j = 0; j < kHistoryLength; ++j) re[j] = std::sin(0.1 * j);
     for (auto _ : bench) {
-        TransformArray inRe = re, inIm = im;
+        History inRe = re, inIm = im;
         transform.dft(inRe, inIm, outRe, outIm);
         benchmark::DoNotOptimize(outRe.data());
     }

@@ -5,8 +5,8 @@
 #include <QApplication>
 #include <cmath>
 
-#include "../tests/fakes.h"
 #include "app/form1.h"
+#include "fakes/fakes.h"
 #include "platform/qcp_graph.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <QMainWindow>
 #include <cmath>
 
-#include "../tests/fakes.h"
 #include "app/form1.h"
 #include "dsp/spectrum.h"
+#include "fakes/fakes.h"
 #include "platform/fftw_transform.h"
 
 namespace {
@@ -42,7 +42,8 @@ void BM_FrameInWindow(benchmark::State& bench)
     port.logging = false;
     ProgramInfo info;
     info.makeSpectrumAnalyser = [](SpectrumGraphs graphs) {
-        return std::make_unique<SpectrumAnalyser>(graphs, std::make_unique<FftwTransform>());
+        return std::make_unique<SpectrumAnalyser>(graphs,
+                                                  std::make_unique<FftwTransform>(kHistoryLength));
     };
     Form1 window(kSpectrumLayout, port, info);
     window.show();
@@ -77,7 +78,8 @@ void BM_OpenWindow(benchmark::State& bench)
         testing::FakePort port;
         ProgramInfo info;
         info.makeSpectrumAnalyser = [](SpectrumGraphs graphs) {
-            return std::make_unique<SpectrumAnalyser>(graphs, std::make_unique<FftwTransform>());
+            return std::make_unique<SpectrumAnalyser>(
+                graphs, std::make_unique<FftwTransform>(kHistoryLength));
         };
         Form1 window(kSpectrumLayout, port, info);
         window.show();

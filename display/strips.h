@@ -2,9 +2,9 @@
 
 #include <array>
 
-#include "dsp/decode.h"
 #include "platform/graph.h"
 #include "state/channel_set.h"
+#include "state/frame_volts.h"
 #include "state/monitor_state.h"
 
 namespace kalvex {

@@ -2,25 +2,12 @@
 
 #include <cstdint>
 #include <span>
-#include <vector>
 
 #include "state/channel_set.h"
+#include "state/frame_volts.h"
 #include "state/monitor_state.h"
 
 namespace kalvex {
-
-// One frame's values in volts, indexed by sample instant 0..n-1; sized n for
-// every frame, filled only for the channels the block carries.
-struct FrameVolts {
-    std::vector<double> volts1, volts2, volts3;
-
-    int instants() const { return static_cast<int>(volts1.size()); }
-    std::vector<double>& channel(int c) { return c == 1 ? volts1 : c == 2 ? volts2 : volts3; }
-    const std::vector<double>& channel(int c) const
-    {
-        return c == 1 ? volts1 : c == 2 ? volts2 : volts3;
-    }
-};
 
 // The unsigned number whose most significant byte is kipseles[0], summed in
 // double precision. Reads no byte past the span, whatever theseis says.

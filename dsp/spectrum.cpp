@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <span>
+#include <stdexcept>
 
 #include "state/write_check.h"
 
@@ -44,15 +45,23 @@ void shiftIn(History& history, std::span<const double> values)
     std::copy(values.begin(), values.end(), history.end() - count);
 }
 
+// Another size would read and write past the histories on every frame.
+Transform& checked(Transform& transform)
+{
+    if (transform.points() != kHistoryLength)
+        throw std::invalid_argument("the transform's points differ from the history length");
+    return transform;
+}
+
 }  // namespace
 
 SpectrumAnalyser::SpectrumAnalyser(SpectrumGraphs graphs, Transform& transform)
-    : transform_(transform), graphs_(graphs)
+    : transform_(checked(transform)), graphs_(graphs)
 {
 }
 
 SpectrumAnalyser::SpectrumAnalyser(SpectrumGraphs graphs, std::unique_ptr<Transform> transform)
-    : owned_(std::move(transform)), transform_(*owned_), graphs_(graphs)
+    : owned_(std::move(transform)), transform_(checked(*owned_)), graphs_(graphs)
 {
 }
 

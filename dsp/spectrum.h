@@ -9,8 +9,9 @@
 
 namespace kalvex {
 
-inline constexpr int kHistoryLength = kTransformPoints;
-inline constexpr int kSpectrumBins = kTransformPoints / 2;
+// Values per channel's history, and so the transform's points.
+inline constexpr int kHistoryLength = 2048;
+inline constexpr int kSpectrumBins = kHistoryLength / 2;
 // Bins from here up are drawn as 0.
 inline constexpr int kFirstClearedBin = 1010;
 // Instants a block of at least this many gives the histories: 0..99 only.
@@ -22,7 +23,7 @@ inline constexpr std::int32_t kStartWritePos = -53;
 inline constexpr std::int32_t kFullFillCount = kHistoryLength - 1;
 inline constexpr std::int32_t kShortFullFillCount = kHistoryLength;
 
-using History = TransformArray;
+using History = std::array<double, kHistoryLength>;
 using Amplitudes = std::array<double, kSpectrumBins>;
 
 // kalvex_spectrum's analyser fields, in the record's order. The holders are
@@ -57,7 +58,8 @@ struct SpectrumState {
 // block that fills entry 2047.
 class SpectrumAnalyser final : public SpectrumStep {
 public:
-    // Null graphs are skipped. The transform must outlive the analyser.
+    // Null graphs are skipped. The transform must outlive the analyser and
+    // have kHistoryLength points (else std::invalid_argument).
     SpectrumAnalyser(SpectrumGraphs graphs, Transform& transform);
     SpectrumAnalyser(SpectrumGraphs graphs, std::unique_ptr<Transform> transform);
 

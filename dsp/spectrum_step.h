@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "dsp/decode.h"
 #include "platform/graph.h"
+#include "state/frame_volts.h"
 
 namespace kalvex {
 

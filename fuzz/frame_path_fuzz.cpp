@@ -20,10 +20,10 @@
 
 #include "acquisition/read_loop.h"
 #include "display/display_controls.h"
-#include "display/frame_pipeline.h"
 #include "dsp/spectrum.h"
+#include "fakes/fakes.h"
+#include "frame/frame_pipeline.h"
 #include "platform/fftw_transform.h"
-#include "tests/fakes.h"
 
 namespace kalvex {
 namespace {
@@ -112,7 +112,7 @@ struct Spectra {
 
     FakeGraph cw4, cw5, cw6;
     FakeGraph* const graphs[3] = {&cw4, &cw5, &cw6};
-    FftwTransform transform;
+    FftwTransform transform{kHistoryLength};
     SpectrumAnalyser analyser{{&cw4, &cw5, &cw6}, transform};
 };
 

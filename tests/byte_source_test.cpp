@@ -5,7 +5,7 @@
 #include <array>
 #include <numeric>
 
-#include "fakes.h"
+#include "fakes/fakes.h"
 
 namespace kalvex {
 namespace {

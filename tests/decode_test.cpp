@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "fakes.h"
+#include "fakes/fakes.h"
 
 namespace kalvex {
 namespace {
@@ -114,29 +114,52 @@ TEST(DecodeBlock, BytePositionsPerChannelSet)
     }
 }
 
-TEST(DecodeBlock, DcRemovalCentresEachChannelOnItsBlockMean)
+// Each carried channel loses its own block mean and keeps its shape; the
+// channels a set does not carry stay at 0. The channels differ in offset and
+// slope, so a mean taken over the wrong samples shows.
+TEST(DecodeBlock, DcRemovalCentresEachCarriedChannelOnItsBlockMean)
 {
-    for (const std::int16_t divisor : {5, 10, 100}) {
-        Bytes block;
-        for (int j = 0; j < 100; ++j) {
-            putCode(block, 0x123456);                              // the same code every instant
-            putCode(block, static_cast<std::uint32_t>(j * 1000));  // a ramp
-            putCode(block, j % 2 ? 0xFFFFFF : 0);                  // full swing
-        }
-        MonitorState s = atRate(100, divisor, 1);
-        FrameVolts v;
-        DecodeBlock(s, block, ChannelSet::Ch1Ch2Ch3, v);
-        double sums[3] = {};
-        for (int j = 0; j < 100; ++j)
-            for (int ch = 1; ch <= 3; ++ch) sums[ch - 1] += v.channel(ch)[j];
-        for (double sum : sums) EXPECT_NEAR(sum / 100, 0.0, 1e-12) << divisor;
-        for (double x : v.volts1) EXPECT_NEAR(x, 0.0, 1e-12);
-        // The ramp keeps its shape: only its mean went.
-        EXPECT_NEAR(v.volts2[99] - v.volts2[0], 99000.0 / (divisor * 83886.0), 1e-9);
+    struct Case {
+        ChannelSet set;
+        int carried;
+    };
+    const Case cases[] = {
+        {ChannelSet::Ch1Ch2Ch3, 3}, {ChannelSet::Ch1Ch2, 2}, {ChannelSet::Ch1Only, 1}};
+    const auto code = [](int channel, int instant) {
+        const std::uint32_t base[] = {0x123456, 0x000000, 0xF00000};
+        const std::uint32_t step[] = {0, 1000, 3};
+        return base[channel - 1] + step[channel - 1] * static_cast<std::uint32_t>(instant);
+    };
+    for (const Case& c : cases) {
+        for (const std::int16_t divisor : {5, 10, 100}) {
+            SCOPED_TRACE(::testing::Message() << c.carried << " channels, divisor " << divisor);
+            Bytes block;
+            for (int j = 0; j < 100; ++j)
+                for (int ch = 1; ch <= c.carried; ++ch) putCode(block, code(ch, j));
+            MonitorState s = atRate(100, divisor, 1);
+            FrameVolts v;
+            DecodeBlock(s, block, c.set, v);
+            const double d = divisor * 83886.0;
+            for (int ch = 1; ch <= 3; ++ch) {
+                const std::vector<double>& x = v.channel(ch);
+                ASSERT_EQ(x.size(), 100u);
+                double sum = 0.0;
+                for (int j = 0; j < 100; ++j) {
+                    sum += x[j];
+                    if (ch > c.carried) {
+                        EXPECT_EQ(x[j], 0.0) << "ch" << ch << " j" << j;
+                    } else {
+                        const double rise = (double(code(ch, j)) - double(code(ch, 0))) / d;
+                        EXPECT_NEAR(x[j] - x[0], rise, 1e-9) << "ch" << ch << " j" << j;
+                    }
+                }
+                EXPECT_NEAR(sum / 100, 0.0, 1e-12) << "ch" << ch;
+            }
 
-        s.removeDc = 0;  // off: the offset stays
-        DecodeBlock(s, block, ChannelSet::Ch1Ch2Ch3, v);
-        EXPECT_NEAR(v.volts3[0], -10.0, 1e-12);
+            s.removeDc = 0;  // off: the offset stays
+            DecodeBlock(s, block, c.set, v);
+            EXPECT_NEAR(v.volts1[0], code(1, 0) / d - 10.0, 1e-12);
+        }
     }
 }
 

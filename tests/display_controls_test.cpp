@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "fakes.h"
+#include "fakes/fakes.h"
 
 namespace kalvex {
 namespace {

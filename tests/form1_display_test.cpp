@@ -9,7 +9,7 @@
 #include <QPushButton>
 
 #include "app/form1.h"
-#include "fakes.h"
+#include "fakes/fakes.h"
 #include "platform/qcp_graph.h"
 #include "qt_helpers.h"
 

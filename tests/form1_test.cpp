@@ -15,7 +15,7 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include "fakes.h"
+#include "fakes/fakes.h"
 #include "platform/qt_serial_port.h"
 #include "qt_helpers.h"
 

@@ -5,8 +5,8 @@
 #include <cmath>
 
 #include "acquisition/read_loop.h"
-#include "display/frame_pipeline.h"
-#include "fakes.h"
+#include "fakes/fakes.h"
+#include "frame/frame_pipeline.h"
 #include "loop_rig.h"
 
 namespace kalvex {

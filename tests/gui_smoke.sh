@@ -5,13 +5,17 @@
 set -euo pipefail
 
 me=${0##*/}
-if [[ $# -ne 2 ]]; then
-    echo "Usage: $me PROGRAM SIM" >&2
+if [[ $# -ne 3 ]]; then
+    echo "Usage: $me PROGRAM SIM PIXELS   (PIXELS: kalvex_pixels, the screenshots' checker)" >&2
     exit 2
 fi
 program=$1
 sim=$2
-session="$(cd "$(dirname "$0")" && pwd)/../tools/run_demo_session.sh"
+pixels=$3
+tools="$(cd "$(dirname "$0")" && pwd)/../tools"
+session=$tools/run_demo_session.sh
+# shellcheck source=../tools/x_session.sh
+source "$tools/x_session.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kalvex-smoke.XXXXXX")
 keep=0
@@ -23,15 +27,13 @@ fail() {
     failed=1
 }
 
-# kalvex_spectrum's client area, and its buttons there (left top width height).
-client_height=710
-read_data=(232 56 105 41)
-exit_button=(1128 8 97 41)
+# kalvex_spectrum's client area and its controls' places there: READ DATA
+# (cmdReadBlock), EXIT (Command1), the time graphs CW1..CW3 and the spectra's
+# CW4..CW6.
+load_places "$program" kalvex_spectrum || exit 1
+client_height=${client[1]}
 tolerance=2 # per channel, out of 255
-# The time graphs, and the least of their trace's pixels that shows a trace.
-cw1=(40 104 881 193)
-cw2=(40 296 881 193)
-cw3=(40 488 881 193)
+# The least of a time graph's trace pixels that shows a trace.
 min_trace_pixels=200
 
 echo "== running ${program##*/} against the simulator, port 1, 3 frames"
@@ -41,22 +43,14 @@ if ! "$session" "$program" "$sim" --layout spectrum --timeout 40 \
     exit 1
 fi
 
-rgb_at() {
-    convert "$1" -format "%[fx:int(255*p{$2,$3}.r+0.5)] %[fx:int(255*p{$2,$3}.g+0.5)] %[fx:int(255*p{$2,$3}.b+0.5)]\n" info:
-}
-
-near() { (($1 - $2 <= tolerance && $2 - $1 <= tolerance)); }
-
 # The face on both sides of the caption, clear of the border.
 check_face() {
     local image=$1 name=$2 want=$3 menu=$4
     local -n place=$5
-    local y=$((menu + place[1] + place[3] / 2)) x r g b wr wg wb got
-    wr=$((16#${want:0:2})) wg=$((16#${want:2:2})) wb=$((16#${want:4:2}))
+    local y=$((menu + place[1] + place[3] / 2)) x got
     for x in $((place[0] + 6)) $((place[0] + place[2] - 7)); do
-        read -r r g b < <(rgb_at "$image" "$x" "$y")
-        got=$(printf '%02X%02X%02X' "$r" "$g" "$b")
-        if near "$r" "$wr" && near "$g" "$wg" && near "$b" "$wb"; then
+        got=$("$pixels" colour "$image" "$x" "$y")
+        if (($("$pixels" count "$image" "$x" "$y" 1 1 "$want" "$tolerance") == 1)); then
             echo "ok:   $name face at ($x,$y) is $got"
         else
             fail "$name face at ($x,$y) is $got, expected $want"
@@ -77,22 +71,20 @@ menu_of() {
 
 echo "== before choosing a port"
 menu=$(menu_of "$work/before.png")
-check_face "$work/before.png" "READ DATA" FF0000 "$menu" read_data
-check_face "$work/before.png" "EXIT" FFE0C0 "$menu" exit_button
+check_face "$work/before.png" "READ DATA" FF0000 "$menu" cmdReadBlock
+check_face "$work/before.png" "EXIT" FFE0C0 "$menu" Command1
 
 echo "== after port 1 has been read from"
 menu=$(menu_of "$work/after.png")
-check_face "$work/after.png" "READ DATA" 00C000 "$menu" read_data
-check_face "$work/after.png" "EXIT" FF0000 "$menu" exit_button
+check_face "$work/after.png" "READ DATA" 00C000 "$menu" cmdReadBlock
+check_face "$work/after.png" "EXIT" FF0000 "$menu" Command1
 
 # Pixels of exactly the trace colour inside a graph's box: the traces are
 # drawn without antialiasing, and nothing else there has their colours.
 count_colour() {
     local image=$1 colour=$2
     local -n box=$3
-    convert "$image" -crop "${box[2]}x${box[3]}+${box[0]}+$((box[1] + $4))" +repage \
-        -fill black +opaque "#$colour" -fill white -opaque "#$colour" \
-        -format '%[fx:int(mean*w*h+0.5)]' info:
+    "$pixels" count "$image" "${box[0]}" $((box[1] + $4)) "${box[2]}" "${box[3]}" "$colour"
 }
 
 check_trace() {
@@ -106,16 +98,17 @@ check_trace() {
 }
 
 echo "== before choosing a port, the time graphs are empty"
-for g in "CW1 00FF00 cw1" "CW2 FFFF00 cw2" "CW3 FF0000 cw3"; do
-    read -r name colour box <<<"$g"
+for g in "CW1 00FF00" "CW2 FFFF00" "CW3 FF0000"; do
+    read -r name colour <<<"$g"
+    box=$name
     n=$(count_colour "$work/before.png" "$colour" "$box" "$(menu_of "$work/before.png")")
     ((n == 0)) && echo "ok:   $name is empty" || fail "$name shows $n pixels of $colour before any frame"
 done
 
 echo "== after 3 frames of the simulator's sines, each time graph shows its trace"
-check_trace "$work/after.png" CW1 00FF00 "$menu" cw1
-check_trace "$work/after.png" CW2 FFFF00 "$menu" cw2
-check_trace "$work/after.png" CW3 FF0000 "$menu" cw3
+check_trace "$work/after.png" CW1 00FF00 "$menu" CW1
+check_trace "$work/after.png" CW2 FFFF00 "$menu" CW2
+check_trace "$work/after.png" CW3 FF0000 "$menu" CW3
 
 echo "== EXIT ends the program with status 0"
 status=$(cat "$work/exit-status")
@@ -130,41 +123,17 @@ esac
 # The simulator sends at line speed and stops after a set number of frames,
 # so each screenshot shows an exact frame count (the first frame sent only
 # gives the header and is not counted).
-spectra_graphs=(CW4 920 104 CW5 920 296 CW6 920 488) # name left top, in client px
-spectra_size=(297 193)
+spectra_graphs=(CW4 CW5 CW6)
 spectra_colours=(00FF00 FFFF00 FF0000)
 spectra_plot_area=0B1A10
-
-spectra_rgb() { echo "$((16#${1:0:2})) $((16#${1:2:2})) $((16#${1:4:2}))"; }
 
 # "INSIDE TOTAL": pixels of COLOUR inside the graph's plot area (the bounding
 # box of its plot-area colour), and anywhere in the graph.
 spectra_count() {
-    local image=$1 menu=$2 left=$3 top=$4 colour=$5
-    convert "$image" -crop "${spectra_size[0]}x${spectra_size[1]}+${left}+$((menu + top))" +repage \
-        -depth 8 txt:- | awk -v want="$(spectra_rgb "$colour")" -v area="$(spectra_rgb "$spectra_plot_area")" \
-        -v tol="$tolerance" '
-        function near(rgb, r, g, b,   w) {
-            split(rgb, w, " ")
-            return (r - w[1])^2 <= tol^2 && (g - w[2])^2 <= tol^2 && (b - w[3])^2 <= tol^2
-        }
-        NR > 1 {
-            split($1, p, /[,:]/)
-            gsub(/[()]/, "", $2)
-            split($2, c, ",")
-            if (near(area, c[1], c[2], c[3])) {
-                if (!seen || p[1] < x0) x0 = p[1]; if (!seen || p[1] > x1) x1 = p[1]
-                if (!seen || p[2] < y0) y0 = p[2]; if (!seen || p[2] > y1) y1 = p[2]
-                seen = 1
-            }
-            if (near(want, c[1], c[2], c[3])) { tx[n] = p[1]; ty[n] = p[2]; n++ }
-        }
-        END {
-            if (!seen) { print "none", n + 0; exit }
-            inside = 0
-            for (i = 0; i < n; i++) if (tx[i] >= x0 && tx[i] <= x1 && ty[i] >= y0 && ty[i] <= y1) inside++
-            print inside, n + 0
-        }'
+    local image=$1 menu=$2 colour=$4
+    local -n graph=$3
+    "$pixels" inside "$image" "${graph[0]}" $((menu + graph[1])) "${graph[2]}" "${graph[3]}" \
+        "$colour" "$spectra_plot_area" "$tolerance"
 }
 
 spectra_session() {
@@ -174,7 +143,7 @@ spectra_session() {
 }
 
 check_spectra() {
-    local counted shot menu i name left top colour inside total
+    local counted shot menu i name colour inside total
     for counted in 19 20; do
         shot=$work/spectra-$counted.png
         echo "== spectra after $counted counted three-channel frames"
@@ -184,9 +153,8 @@ check_spectra() {
         fi
         menu=$(menu_of "$shot")
         for ((i = 0; i < 3; i++)); do
-            name=${spectra_graphs[3 * i]} left=${spectra_graphs[3 * i + 1]} top=${spectra_graphs[3 * i + 2]}
-            colour=${spectra_colours[i]}
-            read -r inside total < <(spectra_count "$shot" "$menu" "$left" "$top" "$colour")
+            name=${spectra_graphs[i]} colour=${spectra_colours[i]}
+            read -r inside total < <(spectra_count "$shot" "$menu" "$name" "$colour")
             if [[ $inside == none ]]; then
                 fail "$name shows no plot area ($spectra_plot_area)"
             elif ((counted < 20)); then

@@ -14,11 +14,10 @@ if [[ $# -ne 1 ]]; then
     exit 2
 fi
 program=$1
-case ${program##*/} in
-*mini*) client=(939 511) ;;
-*wide*) client=(1233 684) ;;
-*) client=(1274 710) ;;
-esac
+# shellcheck source=../tools/x_session.sh
+source "$(cd "$(dirname "$0")" && pwd)/../tools/x_session.sh"
+# client=(width height) at scale 1.
+load_places "$program" || exit 2
 timeout=60
 # Mean difference per 16 x 16 tile, out of 255, between the window at scale
 # 1 and the doubled one halved. Glyphs drawn at twice the size round their
@@ -33,22 +32,6 @@ keep=0
 prog_pid=
 xvfb_pid=
 
-ended() {
-    local state
-    state=$(sed -n 's/^.*) \([A-Za-z]\).*$/\1/p' "/proc/$1/stat" 2>/dev/null) || return 0
-    [[ -z $state || $state == Z ]]
-}
-stop_pid() {
-    local pid=$1 i
-    [[ -n $pid ]] || return 0
-    kill -TERM "$pid" 2>/dev/null || true
-    for ((i = 0; i < 50; i++)); do
-        ended "$pid" && break
-        sleep 0.1
-    done
-    ended "$pid" || kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-}
 cleanup() {
     local rc=$?
     trap - EXIT
@@ -77,16 +60,11 @@ die() {
 session() {
     local name=$1 dpi=$2
     shift 2
-    Xvfb -displayfd 3 -screen 0 2800x1800x24 -dpi "$dpi" -nolisten tcp -noreset \
-        3>"$work/$name.display" >"$work/$name.xvfb.log" 2>&1 &
-    xvfb_pid=$!
+    mkdir "$work/$name"
     local deadline=$((SECONDS + timeout))
-    until grep -q '^[0-9]' "$work/$name.display" 2>/dev/null; do
-        ended "$xvfb_pid" && die "$name: the X server did not start"
-        ((SECONDS < deadline)) || die "$name: the X server did not start within $timeout s"
-        sleep 0.1
-    done
-    local display=:$(head -n 1 "$work/$name.display")
+    start_x_server "$work/$name" "$timeout" -screen 0 2800x1800x24 -dpi "$dpi" -noreset \
+        2>"$work/$name/start.log" || die "$name: $(cat "$work/$name/start.log")"
+    local display=$DISPLAY
     # Kept only because the server does not reset when xrdb, its first client, leaves.
     [[ $dpi -eq 96 ]] || echo "Xft.dpi: $dpi" | DISPLAY=$display xrdb -nocpp -merge
 

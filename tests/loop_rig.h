@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "acquisition/read_loop.h"
-#include "fakes.h"
+#include "fakes/fakes.h"
 
 namespace kalvex::testing {
 

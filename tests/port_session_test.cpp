@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes.h"
+#include "fakes/fakes.h"
 
 namespace kalvex {
 namespace {

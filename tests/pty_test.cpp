@@ -49,6 +49,24 @@ TEST(Pty, TextsShowWhatTheDigitizerSent)
     EXPECT_TRUE(waitFor([&] { return text(w, Ctl::Text1) == "0"; }));
 }
 
+// The digitizer's rate changed from code 20 to 40 at its fourth frame: the
+// fourth and fifth are no frames yet, the sixth is read at the new rate.
+TEST(Pty, ARateChangeIsFollowedWithinFourFrames)
+{
+    Simulator sim({"--rate-code", "20", "--rate-change", "4:40", "--time", "07:05:30", "--fast",
+                   "--frames", "10"});
+    ASSERT_FALSE(sim.device().empty());
+    QtSerialPort port(PortTable({sim.device()}));
+    Form1 w(kMiniLayout, port);
+    w.show();
+    chooseItem(combo(w), 0);
+    ASSERT_TRUE(waitFor([&] { return text(w, Ctl::Text4) == "7"; }))
+        << text(w, Ctl::Text4).toStdString();
+    EXPECT_EQ(text(w, Ctl::Text2), "200");
+    EXPECT_EQ(text(w, Ctl::Text3).right(2), "39");
+    EXPECT_EQ(w.state().blockBytes, 1800);
+}
+
 TEST(Pty, ReopeningStartsAfreshAndALostDeviceIsReported)
 {
     Simulator sim({"--rate-code", "1", "--channels", "1"});

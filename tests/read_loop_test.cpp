@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes.h"
+#include "fakes/fakes.h"
 #include "loop_rig.h"
 
 namespace kalvex {

@@ -1,11 +1,13 @@
-#include "tools/sim_frames.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <numbers>
 #include <string>
 #include <vector>
+
+#include "sim/frame_encoder.h"
+#include "sim/frame_sender.h"
+#include "sim/text_parse.h"
 
 namespace {
 
@@ -330,6 +332,13 @@ TEST(SimFaults, OptionValues)
         {"--vanish", "4:100", true},
         {"--vanish", "4:-100", false},
         {"--vanish", "+4", false},
+        {"--rate-change", "5:40", true},
+        {"--rate-change", "5:0", true},
+        {"--rate-change", "5:255", true},
+        {"--rate-change", "5:256", false},
+        {"--rate-change", "5", false},
+        {"--rate-change", "0:40", false},
+        {"--rate-change", "5:-1", false},
     };
     for (const auto& c : cases) {
         Faults f;
@@ -354,6 +363,8 @@ TEST(SimFaults, RepeatsThatWouldContradict)
         {{{"--burst", "4:3:0"}, {"--burst", "2:3:0"}}, false},
         {{{"--vanish", "2"}, {"--vanish", "3"}}, false},
         {{{"--noise-frame", "2:5"}, {"--noise-frame", "2:5"}}, true},  // they add up
+        {{{"--rate-change", "2:40"}, {"--rate-change", "5:20"}}, true},
+        {{{"--rate-change", "2:40"}, {"--rate-change", "2:50"}}, false},
     };
     for (const auto& c : cases) {
         Faults f;
@@ -384,6 +395,12 @@ TEST(SimFaults, CountsMustFitTheFrame)
         {3, {{"--cut-frame", "2:100"}, {"--stall", "3:1:101"}}, true},
         {3, {{"--vanish", "1:918"}}, true},
         {3, {{"--cut-frame", "1:100"}, {"--vanish", "1"}}, false},  // middle of the block is cut
+        // Counts fit the frame at its own rate: 18 + 1800 bytes from frame 2 on.
+        {3, {{"--rate-change", "2:40"}, {"--cut-frame", "2:1817"}}, true},
+        {3, {{"--rate-change", "2:40"}, {"--cut-frame", "1:1817"}}, false},
+        {3, {{"--rate-change", "2:40"}, {"--stall", "3:1:1818"}}, true},
+        {3, {{"--rate-change", "3:1"}, {"--vanish", "3:63"}}, true},  // 18 + 45 bytes
+        {3, {{"--rate-change", "3:1"}, {"--vanish", "3:64"}}, false},
     };
     for (const auto& c : cases) {
         const FrameConfig cfg = withFaults(configWith(20, c.channels), c.opts);
@@ -457,6 +474,24 @@ TEST(SimFaults, FramesCarryTheirStallBurstAndVanish)
     EXPECT_EQ(frames[1].holdSeconds, 60.0);
     EXPECT_EQ(frames[2].holdAt, 4u + 200);
     EXPECT_EQ(frames[7].vanishAt, 4u + 18 + 150);
+}
+
+// From frame K on, each frame is the one a run at the new rate would make at
+// that second: header, block length and signals; until then, the first rate.
+TEST(SimFaults, RateChangeHoldsFromItsFrameOn)
+{
+    const FrameConfig cfg =
+        withFaults(configWith(20, 3), {{"--rate-change", "5:1"}, {"--rate-change", "3:40"}});
+    const auto frames = framesOf(cfg, 6);
+    const std::uint8_t want[] = {20, 20, 40, 40, 1, 1};
+    for (int i = 0; i < 6; ++i) {
+        const auto& f = frames[i];
+        SCOPED_TRACE(i + 1);
+        EXPECT_EQ(f.rateCode, want[i]);
+        EXPECT_EQ(f.bytes.at(f.syncAt + 3 + 5), want[i]);
+        const auto plain = framesOf(configWith(want[i], 3), i + 1)[i];
+        EXPECT_EQ(f.bytes, plain.bytes);
+    }
 }
 
 TEST(SimFaults, ConstantCodePlantsSyncInEverySample)

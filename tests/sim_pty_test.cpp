@@ -17,7 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "tools/sim_frames.h"
+#include "sim/frame_encoder.h"
+#include "sim/text_parse.h"
 
 extern char** environ;
 
@@ -158,6 +159,7 @@ TEST(SimPty, FaultsReachTheLineAsEncoded)
         {{"--cut-frame", "2"}, {"--cut-frame", "3:5"}},
         {{"--stall", "2:0.3"}, {"--stall", "3:0.2:500"}},
         {{"--burst", "2:30:0.2"}},
+        {{"--rate-change", "5:40"}, {"--rate-change", "9:0"}, {"--cut-frame", "6"}},
     };
     for (const auto& faults : rows) {
         SimProcess sim(

@@ -10,11 +10,12 @@
 #include <numbers>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "display/frame_pipeline.h"
-#include "fakes.h"
+#include "fakes/fakes.h"
+#include "frame/frame_pipeline.h"
 #include "platform/fftw_transform.h"
 
 namespace kalvex {
@@ -52,7 +53,7 @@ private:
 struct Rig {
     Rig() { analyser.InitSpectra(); }
     RecordingGraph cw4, cw5, cw6;
-    FftwTransform transform;
+    FftwTransform transform{N};
     SpectrumAnalyser analyser{{&cw4, &cw5, &cw6}, transform};
 
     const History& history(int c) const
@@ -308,7 +309,7 @@ TEST(Spectrum, OnlyThreeChannelFramesReachTheAnalyser)
         std::vector<std::string> log;
         RecordingGraph cw1("CW1", &log), cw2("CW2", &log), cw3("CW3", &log);
         RecordingGraph cw4("CW4", &log), cw5("CW5", &log), cw6("CW6", &log);
-        FftwTransform transform;
+        FftwTransform transform(N);
         SpectrumAnalyser analyser({&cw4, &cw5, &cw6}, transform);
         analyser.InitSpectra();
         MonitorState state = testing::startedState();
@@ -334,8 +335,7 @@ TEST(Spectrum, OnlyThreeChannelFramesReachTheAnalyser)
 }
 
 // A direct O(N^2) DFT, its twiddles indexed exactly.
-void directDft(const TransformArray& re, const TransformArray& im, TransformArray& outRe,
-               TransformArray& outIm)
+void directDft(const History& re, const History& im, History& outRe, History& outIm)
 {
     std::vector<std::complex<double>> twiddle(N);
     for (int m = 0; m < N; ++m) twiddle[m] = std::polar(1.0, -2 * std::numbers::pi * m / N);
@@ -360,22 +360,33 @@ TEST_P(Planning, MatchesADirectDftBinForBin)
 {
     std::mt19937 random(2048);
     std::uniform_real_distribution<double> uniform(-1.0, 1.0);
-    TransformArray re, im, wantRe, wantIm, gotRe, gotIm;
+    History re, im, wantRe, wantIm, gotRe, gotIm;
     for (int j = 0; j < N; ++j) {
         re[j] = uniform(random);
         im[j] = uniform(random);
     }
     directDft(re, im, wantRe, wantIm);
-    FftwTransform transform(GetParam());
+    FftwTransform transform(N, GetParam());
     // Twice: the plan is reused.
     for (int round = 0; round < 2; ++round) {
-        TransformArray inRe = re, inIm = im;
+        History inRe = re, inIm = im;
         transform.dft(inRe, inIm, gotRe, gotIm);
         double worst = 0.0;
         for (int k = 0; k < N; ++k)
             worst =
                 std::max({worst, std::abs(gotRe[k] - wantRe[k]), std::abs(gotIm[k] - wantIm[k])});
         EXPECT_LT(worst, 1e-10) << "round " << round;
+    }
+}
+
+// A transform of another size would run past the histories on every frame.
+TEST(Spectrum, RefusesATransformOfAnotherSize)
+{
+    RecordingGraph cw4, cw5, cw6;
+    for (int points : {N / 2, N + 1}) {
+        FftwTransform transform(points);
+        EXPECT_THROW(SpectrumAnalyser({&cw4, &cw5, &cw6}, transform), std::invalid_argument)
+            << points;
     }
 }
 

@@ -8,7 +8,7 @@
 
 #include "app/form1.h"
 #include "dsp/spectrum.h"
-#include "fakes.h"
+#include "fakes/fakes.h"
 #include "platform/fftw_transform.h"
 #include "platform/qcp_graph.h"
 #include "qt_helpers.h"
@@ -63,7 +63,8 @@ ProgramInfo withAnalyser()
 {
     ProgramInfo info;
     info.makeSpectrumAnalyser = [](SpectrumGraphs graphs) {
-        return std::make_unique<SpectrumAnalyser>(graphs, std::make_unique<FftwTransform>());
+        return std::make_unique<SpectrumAnalyser>(graphs,
+                                                  std::make_unique<FftwTransform>(kHistoryLength));
     };
     return info;
 }

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "fakes.h"
+#include "fakes/fakes.h"
 
 namespace kalvex {
 namespace {
@@ -30,7 +32,14 @@ struct Strips {
             v.channel(c).resize(static_cast<std::size_t>(n));
             for (int i = 0; i < n; ++i) v.channel(c)[i] = value(frames, i, c);
         }
-        UpdateStrips(state, set, v, {&cw1, &cw2, &cw3});
+        if (!afterFill) {
+            UpdateStrips(state, set, v, {&cw1, &cw2, &cw3});
+            return;
+        }
+        stripFillStep(state, set, v);
+        afterFill();
+        stripScrollStep(state, set, v);
+        stripDrawStep(state, set, {&cw1, &cw2, &cw3});
     }
     double at(int index, int c = 1) const
     {
@@ -45,6 +54,8 @@ struct Strips {
     int n;
     ChannelSet set;
     int frames = 0;
+    // Run between the fill and the scroll step, when set.
+    std::function<void()> afterFill;
     MonitorState state = testing::startedState();
     FakeGraph cw1, cw2, cw3;
 };
@@ -87,6 +98,49 @@ TEST(Strips, FillsThenScrollsAtRate100)
     EXPECT_EQ(s.axis(), (TimeAxis{0, 1099}));
     EXPECT_EQ(s.at(1098), Strips::value(12, 99, 1));
     EXPECT_EQ(s.at(1099), Strips::value(12, 99, 1)) << "filled there, left by the scroll";
+}
+
+// A shorter window mid-run: the next frame scrolls within the new window, its
+// newest sample at timeWindow - 1, and the entries from timeWindow up, no
+// longer shown, keep what they held.
+TEST(Strips, LoweringTheWindowScrollsWithinItAndLeavesTheRestAlone)
+{
+    struct Case {
+        int rate, window, frames, lowered;
+    };
+    const Case cases[] = {
+        {100, 1999, 25, 999},  // scrolling already
+        {100, 1999, 5, 299},   // still filling, and already past the new window
+        {1275, 1999, 3, 299},  // a block longer than the new window
+        {1, 999, 1200, 299},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.rate << " Hz, " << c.window << " -> " << c.lowered);
+        Strips s(c.rate);
+        s.state.timeWindow = c.window;
+        for (int k = 0; k < c.frames; ++k) s.frame();
+        const MonitorState before = s.state;
+        s.state.timeWindow = c.lowered;
+        s.frame();
+        for (int ch = 1; ch <= 3; ++ch) {
+            const StripBuffer& old = ch == 1   ? before.strip1
+                                     : ch == 2 ? before.strip2
+                                               : before.strip3;
+            EXPECT_EQ(s.at(c.lowered - 1, ch), Strips::value(s.frames, c.rate - 1, ch));
+            const int kept = std::max(0, c.lowered - c.rate);
+            for (int j = 0; j < kept; ++j)
+                ASSERT_EQ(s.at(j, ch), old[static_cast<std::size_t>(j + c.rate)]) << ch << " " << j;
+            for (int j = kept; j < c.lowered; ++j)
+                ASSERT_EQ(s.at(j, ch), Strips::value(s.frames, c.rate - c.lowered + j, ch))
+                    << ch << " " << j;
+            for (int j = c.lowered; j < kStripLength; ++j) {
+                const double was = old[static_cast<std::size_t>(j)];
+                ASSERT_TRUE(std::isnan(was) ? std::isnan(s.at(j, ch)) : s.at(j, ch) == was)
+                    << ch << " " << j;
+            }
+        }
+        EXPECT_EQ(s.state.stripCount, before.stripCount) << "no fill above the window";
+    }
 }
 
 TEST(Strips, EachGraphGetsBothTimeBoundsThenTheWholeBuffer)
@@ -170,24 +224,42 @@ TEST(Strips, BlocksLongerThanTheWindowOrThanTheBufferStayInside)
     }
 }
 
+// Each strip holds values only of its own channel's frames that came, never
+// garbage. The strips lie side by side in the record, so a write past one
+// lands in its neighbour, where no sanitizer sees it, and the scroll may cover
+// it again: checked after each step.
+void expectOnlyOwnValues(const Strips& s, int rate, int frame)
+{
+    for (int c = 1; c <= 3; ++c) {
+        for (int j = 0; j < kStripLength; ++j) {
+            const double v = s.at(j, c);
+            if (std::isnan(v)) continue;
+            ASSERT_GE(v, 10000.0) << "strip" << c << " " << j;
+            ASSERT_LT(v, (frame + 1) * 10000.0) << "strip" << c << " " << j;
+            const double tenths = std::round((v - std::floor(v)) * 10);
+            ASSERT_EQ(tenths, c) << "a channel-" << tenths << " value in strip" << c << " at " << j
+                                 << ", rate " << rate << ", frame " << frame;
+        }
+    }
+    ASSERT_EQ(s.state.removeDc, 1) << "the field after strip3 changed";
+    ASSERT_EQ(s.state.dateDay, 0) << "the field before strip1 changed";
+}
+
 TEST(Strips, NoRateAndWindowTouchesAnEntryOutsideTheBuffer)
 {
     // Every rate the header can give, each against the extreme windows and
-    // a window changed mid-run; ASan in the sanitizer build watches the writes.
+    // a window changed mid-run.
     for (int code = 0; code <= 255; ++code) {
         const int rate = code == 0 ? 1 : 5 * code;
+        SCOPED_TRACE(rate);
         Strips s(rate);
-        for (int k = 0; k < 8; ++k) {
-            s.state.timeWindow = (k % 3 == 0) ? 1999 : (k % 3 == 1 ? 299 : 999);
+        s.afterFill = [&] { expectOnlyOwnValues(s, rate, s.frames); };
+        for (int k = 1; k <= 8; ++k) {
+            s.state.timeWindow = (k % 3 == 1) ? 1999 : (k % 3 == 2 ? 299 : 999);
             s.frame();
             ASSERT_LE(s.axis().maximum - s.axis().minimum, 1999);
-        }
-        // The buffer holds values only of frames that came, never garbage.
-        for (int j = 0; j < kStripLength; ++j) {
-            const double v = s.at(j);
-            if (std::isnan(v)) continue;
-            ASSERT_GE(v, 10000.0) << rate << " " << j;
-            ASSERT_LT(v, 9 * 10000.0) << rate << " " << j;
+            expectOnlyOwnValues(s, rate, k);
+            if (::testing::Test::HasFatalFailure()) return;
         }
     }
 }

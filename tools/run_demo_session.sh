@@ -8,6 +8,8 @@
 set -euo pipefail
 
 me=${0##*/}
+# shellcheck source=x_session.sh
+source "$(dirname "${BASH_SOURCE[0]}")/x_session.sh"
 
 usage() {
     cat <<EOF
@@ -93,18 +95,6 @@ sim_pid=
 xvfb_pid=
 hook_pid=
 
-stop_pid() {
-    local pid=$1 i
-    [[ -n $pid ]] || return 0
-    kill -TERM "$pid" 2>/dev/null || true
-    for ((i = 0; i < 50; i++)); do
-        ended "$pid" && break
-        sleep 0.1
-    done
-    ended "$pid" || kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-}
-
 cleanup() {
     local rc=$?
     trap - EXIT INT TERM
@@ -119,14 +109,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
-
-# True once the process is gone or a zombie: a child stays visible to kill -0
-# until it is waited for.
-ended() {
-    local state
-    state=$(sed -n 's/^.*) \([A-Za-z]\).*$/\1/p' "/proc/$1/stat" 2>/dev/null) || return 0
-    [[ -z $state || $state == Z ]]
-}
 
 show_logs() {
     local f
@@ -186,27 +168,16 @@ if [[ -z $layout ]]; then
     *) layout=spectrum ;;
     esac
 fi
-# Client-area places in px (left top width height), from the window tables.
 case $layout in
-spectrum) client=(1274 710) combo=(112 80 121 21) exit_button=(1128 8 97 41) ;;
-mini) client=(939 511) combo=(64 64 121 21) exit_button=(800 8 129 41) ;;
-wide) client=(1233 684) combo=(112 80 121 21) exit_button=(1136 8 89 41) ;;
+spectrum | mini | wide) ;;
 *) die "--layout: expected spectrum, mini or wide, got $layout" ;;
 esac
+# client, Combo1 (the port list), Command1 (EXIT): px in the client area.
+load_places "$program" "kalvex_$layout" || die "no places for the $layout layout"
 
 xdo() { timeout 20 xdotool "$@"; }
 
-# Our own server, on whatever display number is free.
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$tmp/display" >"$tmp/xvfb.log" 2>&1 &
-xvfb_pid=$!
-deadline=$((SECONDS + timeout))
-until grep -q '^[0-9]' "$tmp/display" 2>/dev/null; do
-    check_alive
-    ((SECONDS < deadline)) || fail "the X server did not start within ${timeout} s"
-    sleep 0.1
-done
-DISPLAY=:$(head -n 1 "$tmp/display")
-export DISPLAY
+start_x_server "$tmp" "$timeout" 2>"$tmp/x-start.log" || fail "$(cat "$tmp/x-start.log")"
 say "X server on $DISPLAY"
 
 start_sim -v
@@ -266,7 +237,7 @@ fi
 # Port 1 from the port list: the arrow opens the list, Home picks the first item.
 choose_port_1() {
     local arrow deadline attempt
-    arrow=$(at $((combo[0] + combo[2] - 8)) $((combo[1] + combo[3] / 2)))
+    arrow=$(at $((Combo1[0] + Combo1[2] - 8)) $((Combo1[1] + Combo1[3] / 2)))
     for ((attempt = 1; attempt <= 3; attempt++)); do
         check_alive
         # shellcheck disable=SC2086
@@ -332,7 +303,7 @@ fi
 
 if [[ -n $click_exit ]]; then
     # shellcheck disable=SC2046
-    xdo mousemove $(at $((exit_button[0] + exit_button[2] / 2)) $((exit_button[1] + exit_button[3] / 2))) click 1
+    xdo mousemove $(at $(middle_of Command1)) click 1
     say "clicked EXIT"
     deadline=$((SECONDS + timeout))
     until ended "$prog_pid" || ((SECONDS >= deadline)); do sleep 0.2; done

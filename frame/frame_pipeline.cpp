@@ -1,4 +1,4 @@
-#include "display/frame_pipeline.h"
+#include "frame/frame_pipeline.h"
 
 namespace kalvex {
 

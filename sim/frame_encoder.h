@@ -1,14 +1,12 @@
-// Frame encoder for the digitizer simulator. Plain C++, no I/O, so the byte
-// layout can be tested without a pty.
+// The digitizer's frames as the simulator lays them out, faults included.
+// Plain C++, no I/O, so the byte layout can be tested without a pty.
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace kalvex::sim {
@@ -59,17 +57,13 @@ struct Waveform {
     std::int64_t step = 0;   // Ramp
 };
 
-// "sine:F:A[:O]", "const:CODE", "ramp:STEP", "noise:A".
-std::optional<Waveform> parseSignal(std::string_view text);
-// "123" -> 3, "12" -> 2, "1" -> 1, "0" -> 0 (header-only frames).
-std::optional<int> parseChannels(std::string_view text);
-std::optional<DateTime> parseDate(std::string_view yyMmDd, DateTime base);
-std::optional<DateTime> parseTime(std::string_view hhMmSs, DateTime base);
-
 class SignalSource {
 public:
     SignalSource(const Waveform& wave, int rate, std::uint64_t seed);
     std::uint32_t next();
+    // From the next whole second on, `rate` samples a second; the signal goes
+    // on in time. Only between seconds, as the frames are made.
+    void setRate(int rate);
 
 private:
     Waveform wave_;
@@ -105,6 +99,10 @@ struct Faults {
         std::uint64_t frame = 0;
         std::optional<std::size_t> bytes;
     };
+    struct RateChange {
+        std::uint64_t frame = 0;  // this frame and those after it
+        std::uint8_t rateCode = 0;
+    };
 
     std::size_t noiseBetween = 0;  // random bytes before every frame
     std::vector<Noise> noise;
@@ -112,13 +110,8 @@ struct Faults {
     std::vector<Stall> stalls;
     std::vector<Burst> bursts;
     std::optional<Vanish> vanish;
+    std::vector<RateChange> rateChanges;
 };
-
-// Fault options as kalvex_sim takes them ("--cut-frame" and "3:500", ...).
-bool isFaultOption(std::string_view option);
-// Adds one option's fault; the error text if the value is malformed.
-std::optional<std::string> addFault(Faults& faults, std::string_view option,
-                                    std::string_view value);
 
 struct FrameConfig {
     std::uint8_t rateCode = 20;
@@ -134,7 +127,11 @@ struct FrameConfig {
     Faults faults;
 };
 
-// Faults that cannot apply to frames of this rate and channel set, or that
+// The rate code of frame `number`: the last --rate-change at or before it,
+// else the configured one.
+std::uint8_t rateCodeOf(const FrameConfig& config, std::uint64_t number);
+
+// Faults that cannot apply to frames of their rate and channel set, or that
 // contradict each other; the error text, if any.
 std::optional<std::string> checkFaults(const FrameConfig& config);
 
@@ -142,6 +139,7 @@ std::optional<std::string> checkFaults(const FrameConfig& config);
 // Offsets index `bytes`.
 struct Frame {
     std::uint64_t number = 0;
+    std::uint8_t rateCode = 0;        // in its header, and the length of its block
     std::vector<std::uint8_t> bytes;  // noise, filler, sync, header, block (cut short if cut)
     std::size_t syncAt = 0;
     bool paced = true;       // false inside a burst
@@ -164,57 +162,9 @@ private:
     FrameConfig config_;
     DateTime clock_;
     std::vector<SignalSource> sources_;
+    int rate_;  // the sources' samples a second
     std::uint64_t made_ = 0;
     std::uint64_t noiseRng_;
-};
-
-// When each byte of a frame may go: one frame a second, each chunk once the
-// line could have carried it (unless fast or in a burst), and the faults'
-// pauses. Plain time arithmetic on the times it is given, so it is tested
-// without a clock.
-class FrameSender {
-public:
-    using Clock = std::chrono::steady_clock;
-
-    struct Step {
-        enum class Kind { Write, Wait, Vanish, Done };
-        Kind kind = Kind::Done;
-        std::size_t offset = 0;  // Write: bytes [offset, offset + length)
-        std::size_t length = 0;
-        Clock::time_point until{};  // Wait
-    };
-
-    explicit FrameSender(bool fast) : fast_(fast) {}
-
-    // The frame to fill with FrameEncoder::next before begin().
-    Frame& frame() { return frame_; }
-    const Frame& frame() const { return frame_; }
-    void begin(Clock::time_point now);
-    // A new session: the schedule starts again from now.
-    void restart(Clock::time_point now);
-    void clear() { loaded_ = false; }
-    bool loaded() const { return loaded_; }
-    // Some of the frame is on the line already.
-    bool started() const { return loaded_ && off_ > 0; }
-
-    Step next(Clock::time_point now);
-    void wrote(std::size_t n) { off_ += n; }
-    std::size_t offset() const { return off_; }
-
-private:
-    Clock::time_point plannedStart(Clock::time_point now) const;
-    bool paced() const { return !fast_ && frame_.paced; }
-
-    bool fast_;
-    Frame frame_;
-    bool loaded_ = false;
-    bool running_ = false;  // the frame's first byte is due or gone
-    bool held_ = false;
-    std::optional<Clock::time_point> holdUntil_;
-    std::size_t off_ = 0;
-    Clock::time_point start_{};
-    Clock::time_point frameStart_{};
-    Clock::time_point nextStart_{};
 };
 
 }  // namespace kalvex::sim

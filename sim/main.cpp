@@ -1,0 +1,18 @@
+// kalvex_sim: stands in for the digitizer on a pseudo-terminal (or stdout or a
+// file) so the monitor can be run and tested without hardware.
+#include <csignal>
+
+#include "sim/options.h"
+#include "sim/run.h"
+#include "sim/wait.h"
+
+int main(int argc, char** argv)
+{
+    using namespace kalvex::sim;
+    const Options o = parseOptions(argc, argv);
+    g_verbose = o.verbose;
+    if (!isValid(o.frame.start)) badUsage("--date/--time: not a valid date and time");
+    installStopSignals();
+    std::signal(SIGPIPE, SIG_IGN);
+    return o.output == Output::Pty ? runPty(o) : runStream(o);
+}

@@ -1,0 +1,238 @@
+#include "sim/run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "sim/frame_encoder.h"
+#include "sim/frame_sender.h"
+#include "sim/pty.h"
+#include "sim/wait.h"
+
+namespace kalvex::sim {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kHangupPoll = 50ms;
+
+// `previousRate`: the rate code of the frame made before this one.
+void traceFaults(const Frame& f, unsigned previousRate)
+{
+    const auto number = static_cast<unsigned long long>(f.number);
+    if (number > 1 && f.rateCode != previousRate)
+        trace("frame %llu: rate code %u from here on", number, unsigned{f.rateCode});
+    if (f.pauseBefore > 0) trace("frame %llu: %.3f s of silence first", number, f.pauseBefore);
+    if (!f.paced) trace("frame %llu: in a burst, unpaced", number);
+    if (f.holdAt)
+        trace("frame %llu: stall of %.3f s after %zu bytes", number, f.holdSeconds,
+              *f.holdAt - f.syncAt);
+    if (f.vanishAt)
+        trace("frame %llu: the device goes after %zu bytes", number, *f.vanishAt - f.syncAt);
+}
+
+void traceVanish(const Frame& f)
+{
+    trace("device vanished in frame %llu after %zu bytes",
+          static_cast<unsigned long long>(f.number), *f.vanishAt - f.syncAt);
+}
+
+}  // namespace
+
+int runStream(const Options& o)
+{
+    int fd = STDOUT_FILENO;
+    if (o.output == Output::File) {
+        fd = ::open(o.filePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            std::fprintf(stderr, "kalvex_sim: %s: %s\n", o.filePath.c_str(), std::strerror(errno));
+            return 1;
+        }
+    }
+    const auto finish = [&] {
+        if (fd != STDOUT_FILENO) ::close(fd);
+        return 0;
+    };
+    FrameEncoder encoder(o.frame);
+    FrameSender sender(o.fast);
+    sender.restart(Clock::now());
+    unsigned long long sent = 0;
+    while (!g_stop) {
+        if (!sender.loaded()) {
+            if (o.frames && sent >= *o.frames) break;
+            const unsigned previousRate = sender.frame().rateCode;
+            encoder.next(sender.frame());
+            sender.begin(Clock::now());
+            traceFaults(sender.frame(), previousRate);
+        }
+        const auto step = sender.next(Clock::now());
+        switch (step.kind) {
+            case FrameSender::Step::Kind::Wait:
+                sleepFor(step.until - Clock::now());
+                break;
+            case FrameSender::Step::Kind::Vanish:
+                traceVanish(sender.frame());
+                return finish();
+            case FrameSender::Step::Kind::Done:
+                trace("frame %llu sent", ++sent);
+                break;
+            case FrameSender::Step::Kind::Write: {
+                const Ready r = waitFd(fd, POLLOUT, std::nullopt);
+                if (g_stop) break;
+                if (!r.out && !r.err) break;
+                const ssize_t n =
+                    ::write(fd, sender.frame().bytes.data() + step.offset, step.length);
+                if (n > 0) {
+                    sender.wrote(static_cast<std::size_t>(n));
+                } else if (n < 0 && errno == EPIPE) {
+                    return finish();  // reader went away, e.g. "| head"
+                } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+                    std::fprintf(stderr, "kalvex_sim: write: %s\n", std::strerror(errno));
+                    return 1;
+                }
+                break;
+            }
+        }
+    }
+    return finish();
+}
+
+enum class State { HungUp, Waiting, Streaming, Done };
+
+int runPty(const Options& o)
+{
+    Pty pty;
+    if (!pty.open()) return 1;
+    if (!o.linkPath.empty() && !pty.makeLink(o.linkPath)) return 1;
+    std::printf("%s\n", pty.slavePath().c_str());
+    std::fflush(stdout);
+
+    FrameEncoder encoder(o.frame);
+    FrameSender sender(o.fast);
+    unsigned long long sent = 0;
+    bool done = o.frames && *o.frames == 0;
+
+    State state = State::HungUp;
+    auto afterOpen = [&] {
+        if (done) return State::Done;
+        if (o.now) {
+            sender.restart(Clock::now());
+            return State::Streaming;
+        }
+        return State::Waiting;
+    };
+    auto hangUp = [&] {
+        trace("reader closed the port");
+        // A frame not yet begun goes to the next reader whole.
+        if (sender.started()) {
+            trace("frame dropped after %zu of %zu bytes", sender.offset(),
+                  sender.frame().bytes.size());
+            sender.clear();
+        }
+        pty.drainInput();  // a '>' sent before the close must not start the next session
+        pty.discardUnread();
+        return State::HungUp;
+    };
+    // Closing the master hangs the slave up and drops anything still queued,
+    // so the reader gets a moment to take what was sent.
+    auto letReaderTakeAll = [&] {
+        const auto deadline = Clock::now() + 2s;
+        do {
+            sleepFor(20ms);
+        } while (!g_stop && Clock::now() < deadline && !pty.hungUp() && pty.unreadBytes() > 0);
+    };
+    // Waits until `until`, still answering input and hangups.
+    auto waitUntil = [&](std::optional<Clock::time_point> until, short events) {
+        std::optional<Clock::duration> timeout;
+        if (until) timeout = *until - Clock::now();
+        const Ready r = waitFd(pty.master(), events, timeout);
+        if (r.hup)
+            state = hangUp();
+        else if (r.in)
+            pty.drainInput();  // extra requests change nothing
+    };
+
+    state = pty.hungUp() ? State::HungUp : afterOpen();
+    while (!g_stop) {
+        switch (state) {
+            case State::HungUp:
+                sleepFor(
+                    kHangupPoll);  // the master reports POLLHUP at once, so poll at a slow pace
+                if (!g_stop && !pty.hungUp()) {
+                    trace("reader opened the port");
+                    state = afterOpen();
+                }
+                break;
+
+            case State::Waiting:
+            case State::Done: {
+                const Ready r = waitFd(pty.master(), POLLIN, std::nullopt);
+                if (r.hup) {
+                    state = hangUp();
+                } else if (r.in && pty.drainInput() && state == State::Waiting) {
+                    trace("request received");
+                    sender.restart(Clock::now());
+                    state = State::Streaming;
+                }
+                break;
+            }
+
+            case State::Streaming: {
+                if (!sender.loaded()) {
+                    if (o.frames && sent >= *o.frames) {
+                        done = true;
+                        state = State::Done;
+                        if (o.exitAfter) {
+                            letReaderTakeAll();
+                            return 0;
+                        }
+                        break;
+                    }
+                    const unsigned previousRate = sender.frame().rateCode;
+                    encoder.next(sender.frame());
+                    sender.begin(Clock::now());
+                    traceFaults(sender.frame(), previousRate);
+                }
+                const auto step = sender.next(Clock::now());
+                switch (step.kind) {
+                    case FrameSender::Step::Kind::Wait:
+                        waitUntil(step.until, POLLIN);
+                        break;
+                    case FrameSender::Step::Kind::Vanish:
+                        // The bytes sent reach the reader, then the master closes: what
+                        // the reader sees of a pulled cable.
+                        letReaderTakeAll();
+                        traceVanish(sender.frame());
+                        return 0;
+                    case FrameSender::Step::Kind::Done:
+                        trace("frame %llu sent", ++sent);
+                        break;
+                    case FrameSender::Step::Kind::Write: {
+                        const ssize_t n = ::write(
+                            pty.master(), sender.frame().bytes.data() + step.offset, step.length);
+                        if (n > 0) {
+                            sender.wrote(static_cast<std::size_t>(n));
+                        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                            waitUntil(std::nullopt, POLLIN | POLLOUT);
+                        } else if (n < 0 && errno != EINTR) {
+                            state = hangUp();  // EIO and friends: treat as the port going away
+                        }
+                        break;
+                    }
+                }
+                break;
+            }
+        }
+    }
+    trace("stopping");
+    return 0;
+}
+
+}  // namespace kalvex::sim
