@@ -24,15 +24,20 @@ void Recorder::frame(std::span<const std::uint8_t> block, const FrameHeader& hea
 {
     const int carried = channelCount(config_.set);
     if (carried == 0) return;
-    // The first header's rate holds for the session, as for the monitors.
-    if (counts_.rate == 0) counts_.rate = rateFromCode(header.rateCode);
-    const int rate = counts_.rate;
-    if (!codesFixed_) {
-        codes_ = withChannels(config_.codes, rate);
-        codesFixed_ = true;
-    }
+    // A block holds one second: its length tells the rate it was read at.
     const int instants = static_cast<int>(block.size()) / (3 * carried);
     if (instants == 0) return;
+    const int rate = instants;
+    if (rate != counts_.rate) {
+        // A new rate (the read loop started over): new runs, and codes
+        // from the new band where the operator gave none.
+        for (Stream& s : streams_) {
+            close(s);
+            s.segment.reset();
+        }
+        counts_.rate = rate;
+        codes_ = withChannels(config_.codes, rate);
+    }
 
     const FrameTime t = frameStart(config_.clock, header, hostArrival);
     if (t.fellBack) {
@@ -78,7 +83,7 @@ void Recorder::frame(std::span<const std::uint8_t> block, const FrameHeader& hea
             close(s);
             start(s, c, next, rate);
         }
-        emit(s, false);
+        packOut(s, false);
         counts_.lastSampleTime = s.segment->timeOf(s.segment->count - 1);
     }
     if (broke) ++counts_.gaps;
@@ -96,10 +101,10 @@ void Recorder::start(Stream& s, int channel, std::int64_t when, int rate)
 
 void Recorder::close(Stream& s)
 {
-    if (s.segment) emit(s, true);
+    if (s.segment) packOut(s, true);
 }
 
-void Recorder::emit(Stream& s, bool flush)
+void Recorder::packOut(Stream& s, bool flush)
 {
     s.packer->pack(flush,
                    [&](std::span<const std::uint8_t> record) { archive_.add(s.path, record); });
@@ -108,7 +113,7 @@ void Recorder::emit(Stream& s, bool flush)
 void Recorder::flush()
 {
     for (Stream& s : streams_)
-        if (s.packer && s.segment) emit(s, true);
+        if (s.packer && s.segment) packOut(s, true);
 }
 
 }  // namespace kalvex::record

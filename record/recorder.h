@@ -62,7 +62,7 @@ private:
 
     void start(Stream& s, int channel, std::int64_t when, int rate);
     void close(Stream& s);
-    void emit(Stream& s, bool flush);
+    void packOut(Stream& s, bool flush);
 
     RecorderConfig config_;
     PackerFactory packers_;
@@ -72,7 +72,6 @@ private:
     std::array<Stream, 3> streams_;
     std::vector<std::int32_t> counts1_;
     RecorderCounts counts_;
-    bool codesFixed_ = false;
 };
 
 }  // namespace kalvex::record
