@@ -1,5 +1,7 @@
 #include "record/recorder.h"
 
+#include <algorithm>
+
 #include "record/sds.h"
 
 namespace kalvex::record {
@@ -70,9 +72,8 @@ void Recorder::frame(std::span<const std::uint8_t> block, const FrameHeader& hea
         std::span<const std::int32_t> rest(counts1_);
         // Records never span midnight: the new day starts a new run.
         while (!rest.empty()) {
-            const Segment& seg = *s.segment;
-            const std::int64_t first = seg.timeOf(seg.count);
-            const std::int64_t take = samplesBeforeMidnight(first, rate, std::ssize(rest));
+            const std::int64_t take =
+                std::min<std::int64_t>(s.segment->roomBeforeMidnight(), std::ssize(rest));
             if (take > 0) {
                 s.packer->append(rest.first(static_cast<std::size_t>(take)));
                 s.segment->count += take;

@@ -38,12 +38,10 @@ std::int64_t halfSample(int rate)
     return kMicrosPerSecond / (2 * std::int64_t{rate});
 }
 
-std::int64_t samplesBeforeMidnight(std::int64_t start, int rate, std::int64_t count)
+std::int64_t Segment::roomBeforeMidnight() const
 {
-    const std::int64_t midnight = dayStart(start) + kMicrosPerDay;
-    const Segment block{start, count, rate};
-    const std::int64_t k = block.firstAtOrAfter(midnight);
-    return k < count ? k : count;
+    const std::int64_t room = firstAtOrAfter(dayStart(start) + kMicrosPerDay) - count;
+    return room > 0 ? room : 0;
 }
 
 }  // namespace kalvex::record

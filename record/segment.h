@@ -20,14 +20,13 @@ struct Segment {
     bool continuedBy(std::int64_t when, std::int64_t tolerance) const;
     // The first sample index k >= 0 at or after `when`.
     std::int64_t firstAtOrAfter(std::int64_t when) const;
+    // Samples that may still join before the UTC midnight after the start:
+    // a run, and so a record, never spans two days.
+    std::int64_t roomBeforeMidnight() const;
 };
 
 // Half a sample: how far a digitizer-timed block may start from where the
 // last one ended and still continue the segment.
 std::int64_t halfSample(int rate);
-
-// Samples of a block of `count` starting at `start` that fall before the
-// next UTC midnight; `count` when the block stays in its day.
-std::int64_t samplesBeforeMidnight(std::int64_t start, int rate, std::int64_t count);
 
 }  // namespace kalvex::record

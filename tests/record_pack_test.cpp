@@ -247,6 +247,25 @@ TEST(Recorder, NoRecordSpansMidnight)
     EXPECT_EQ(rig.recorder.counts().gaps, 0u);
 }
 
+TEST(Recorder, ABlockFromMidnightOpensTheNewDayFile)
+{
+    Rig rig(ChannelSet::Ch1Only);
+    const std::int64_t midnight = at({2026, 12, 16}, 0, 0, 0);
+    for (int f = -2; f < 2; ++f)
+        rig.recorder.frame(block({signal("sine", 100, 1)}),
+                           headerAt(midnight + f * kMicrosPerSecond, 20), 0);
+    rig.recorder.flush();
+    ASSERT_TRUE(rig.archive.sync());
+    const auto before = readMseed(rig.path("EHZ", midnight - 1));
+    const auto after = readMseed(rig.path("EHZ", midnight));
+    ASSERT_TRUE(before.ok && after.ok);
+    ASSERT_EQ(before.traces.size(), 1u);
+    ASSERT_EQ(after.traces.size(), 1u);
+    EXPECT_EQ(before.traces[0].samples.size(), 200u);
+    EXPECT_EQ(after.traces[0].start, midnight);
+    EXPECT_EQ(after.traces[0].samples.size(), 200u);
+}
+
 TEST(Recorder, AnImpossibleHeaderIsTimedByTheHostWithOneWarning)
 {
     Rig rig(ChannelSet::Ch1Only);

@@ -149,24 +149,24 @@ TEST(RecordSegment, ABlockContinuesWithinHalfASample)
         EXPECT_EQ(s.continuedBy(c.when, halfSample(100)), c.continues) << c.when;
 }
 
-TEST(RecordSegment, MidnightCutsABlock)
+TEST(RecordSegment, MidnightEndsTheRoomOfARun)
 {
     const std::int64_t midnight = kMicrosPerDay;
     struct Case {
-        std::int64_t start;
-        int rate;
-        std::int64_t count, before;
+        Segment run;
+        std::int64_t room;
     };
     const Case cases[] = {
-        {midnight - kMicrosPerSecond, 100, 100, 100},  // ends just before
-        {midnight, 100, 100, 100},                     // starts at midnight: all in the new day
-        {midnight - 500000, 100, 100, 50},
-        {midnight - 500000, 1275, 1275, 638},  // 637.5 samples before
-        {midnight - 1, 1, 1, 1},
+        {{midnight - kMicrosPerSecond, 0, 100}, 100},
+        {{midnight - kMicrosPerSecond, 100, 100}, 0},  // full: the next block is a new day's
+        {{midnight, 0, 100}, 86400 * 100},             // a run from midnight has the day
+        {{midnight - 500000, 0, 100}, 50},
+        {{midnight - 500000, 0, 1275}, 638},  // 637.5 samples before
+        {{midnight - 500000, 700, 1275}, 0},
+        {{midnight - 1, 0, 1}, 1},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(samplesBeforeMidnight(c.start, c.rate, c.count), c.before)
-            << c.start << " " << c.rate;
+        EXPECT_EQ(c.run.roomBeforeMidnight(), c.room) << c.run.start << " " << c.run.count;
 }
 
 TEST(RecordQueue, FullQueueDropsTheOldestAndCounts)

@@ -3,6 +3,8 @@
 // Shared by the recorder's end-to-end tests: the simulator on a pty, the
 // recorder on its other end, the archive read back by libmseed.
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +64,52 @@ inline std::vector<std::vector<std::vector<std::int32_t>>> sentCounts(
     }
     return out;
 }
+
+// Every sample of channel c (0-based) in frames [from, to) of `sent`.
+inline std::vector<std::int32_t> framesOf(
+    const std::vector<std::vector<std::vector<std::int32_t>>>& sent, int c, int from, int to)
+{
+    std::vector<std::int32_t> out;
+    for (int f = from; f < to; ++f) {
+        const auto& s = sent[static_cast<std::size_t>(f)][static_cast<std::size_t>(c)];
+        out.insert(out.end(), s.begin(), s.end());
+    }
+    return out;
+}
+
+// Both ends of the line: the simulator on a pty with `simOptions`, then
+// kalvex_record on it with `recordOptions`, its archive in a scratch folder.
+struct RecordSession {
+    RecordSession(const std::vector<std::string>& simOptions,
+                  const std::vector<std::string>& recordOptions, const std::string& archiveAt = {})
+        : archive(archiveAt.empty() ? dir.path() + "/archive" : archiveAt)
+    {
+        std::vector<std::string> args = {KALVEX_SIM_PATH, "--link", dir.path() + "/tty"};
+        args.insert(args.end(), simOptions.begin(), simOptions.end());
+        sim = std::make_unique<ChildProcess>(args);
+        if (!sim->waitForOutput("/", 10000, true)) return;
+        args = {KALVEX_RECORD_PATH, "--archive", archive};
+        args.insert(args.end(), recordOptions.begin(), recordOptions.end());
+        args.push_back(dir.path() + "/tty");
+        recorder = std::make_unique<ChildProcess>(args);
+    }
+    std::string file(const std::string& chan, const char* yearDoy) const
+    {
+        return archive + "/2026/XX/KALVX/" + chan + ".D/XX.KALVX.00." + chan + ".D." + yearDoy;
+    }
+    std::size_t samplesIn(const std::string& path) const
+    {
+        if (!fs::exists(path)) return 0;
+        std::size_t n = 0;
+        for (const auto& t : readMseed(path).traces) n += t.samples.size();
+        return n;
+    }
+
+    ScratchDir dir;
+    std::string archive;
+    std::unique_ptr<ChildProcess> sim;
+    std::unique_ptr<ChildProcess> recorder;
+};
 
 inline std::int64_t microsOf(int year, int dayOfYear, int hour, int minute, int second)
 {
