@@ -169,3 +169,38 @@ INSTANTIATE_TEST_SUITE_P(RatesAndSets, RecorderRoundTrip,
 
 }  // namespace
 }  // namespace kalvex::testing
+
+namespace kalvex::testing {
+namespace {
+
+// What the operator must mend is said before anything is recorded, with an
+// exit status a service manager can act on.
+TEST(RecorderStart, RefusesWhatItCannotDoWithAMessage)
+{
+    ScratchDir dir;
+    const std::string file = dir.path() + "/plain-file";
+    std::ofstream(file) << "x";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"--station", "../../etc", "/dev/null"}, 2, "capital letters"},
+        {{"--archive", file + "/archive", "/dev/null"}, 2, "the archive cannot be written"},
+        {{"--archive", dir.path() + "/a", dir.path() + "/no-such-device"}, 1, "could not be opened"},
+        {{"--help"}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {KALVEX_RECORD_PATH};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ChildProcess recorder(args);
+        EXPECT_EQ(recorder.wait(20000), c.status) << recorder.errText();
+        EXPECT_NE(recorder.errText().find(c.message), std::string::npos) << recorder.errText();
+    }
+    // Nothing was made where the archive could not be.
+    EXPECT_FALSE(fs::exists(file + "/archive"));
+}
+
+}  // namespace
+}  // namespace kalvex::testing
