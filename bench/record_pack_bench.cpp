@@ -66,8 +66,8 @@ void BM_RecordFrame(benchmark::State& state)
     std::vector<std::uint8_t> block;
     for (const std::int32_t c : counts) {
         const auto code = static_cast<std::uint32_t>(c + 8388608);
-        block.insert(block.end(), {std::uint8_t(code), std::uint8_t(code >> 8),
-                                   std::uint8_t(code >> 16)});
+        block.insert(block.end(),
+                     {std::uint8_t(code), std::uint8_t(code >> 8), std::uint8_t(code >> 16)});
     }
     Archive archive(std::make_unique<CountingSink>(), 1 << 16, [](const std::string&) {});
     Recorder recorder({"/a", {}, ChannelSet::Ch1Ch2Ch3, ClockSource::Host}, makeMseedPacker,

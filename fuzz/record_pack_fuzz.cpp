@@ -82,8 +82,7 @@ void run(const std::uint8_t* data, std::size_t size)
     const ClockSource clock = next() & 1 ? ClockSource::Host : ClockSource::Digitizer;
     const int carried = channelCount(set);
     const int rate = rateFromCode(rateCode);
-    std::int64_t t =
-        (daysFromCivil({2026, 12, 16}) * 86400 - 20 - next() * 337) * kMicrosPerSecond;
+    std::int64_t t = (daysFromCivil({2026, 12, 16}) * 86400 - 20 - next() * 337) * kMicrosPerSecond;
 
     std::map<std::string, std::vector<std::uint8_t>> files;
     Archive archive(std::make_unique<MemorySink>(files), 1 << 20, [](const std::string&) {});

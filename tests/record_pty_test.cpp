@@ -188,7 +188,9 @@ TEST(RecorderStart, RefusesWhatItCannotDoWithAMessage)
     const Case cases[] = {
         {{"--station", "../../etc", "/dev/null"}, 2, "capital letters"},
         {{"--archive", file + "/archive", "/dev/null"}, 2, "the archive cannot be written"},
-        {{"--archive", dir.path() + "/a", dir.path() + "/no-such-device"}, 1, "could not be opened"},
+        {{"--archive", dir.path() + "/a", dir.path() + "/no-such-device"},
+         1,
+         "could not be opened"},
         {{"--help"}, 0, ""},
     };
     for (const Case& c : cases) {
