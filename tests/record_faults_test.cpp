@@ -191,6 +191,42 @@ TEST(RecorderStopping, SigkillLosesOnlyWhatNoFlushHasWritten)
     }
 }
 
+std::vector<char> contents(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(RecorderStopping, ARestartAppendsAndKeepsWhatIsThere)
+{
+    ScratchDir shared;
+    const std::string archive = shared.path() + "/archive";
+    std::vector<char> first;
+    const char* starts[] = {"12:00:00", "12:01:00"};
+    for (const char* start : starts) {
+        RecordSession s(simOptions(20, 4, start, {}), {"--flush-seconds", "1"}, archive);
+        ASSERT_TRUE(s.recorder);
+        const std::string path = s.file("EHE", "2026.349");
+        const std::size_t want = (first.empty() ? 3u : 6u) * 100;
+        ASSERT_TRUE(waitUntil([&] { return s.samplesIn(path) >= want; }, 30000))
+            << s.recorder->errText();
+        s.recorder->signal(SIGTERM);
+        ASSERT_EQ(s.recorder->wait(10000), 0) << s.recorder->errText();
+        const auto now = contents(path);
+        if (first.empty()) {
+            first = now;
+            continue;
+        }
+        ASSERT_GT(now.size(), first.size());
+        EXPECT_TRUE(std::equal(first.begin(), first.end(), now.begin()))
+            << "the first run's records are rewritten";
+        const auto read = readMseed(path);
+        ASSERT_TRUE(read.ok) << read.error;
+        ASSERT_EQ(read.traces.size(), 2u);
+        EXPECT_EQ(read.traces[1].start, microsOf(2026, 349, 12, 1, 1));
+    }
+}
+
 // A filesystem of its own that fills: only root may mount one.
 class SmallDisk {
 public:
