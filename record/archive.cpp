@@ -10,10 +10,12 @@ Archive::Archive(std::unique_ptr<FileSink> sink, std::size_t capacity, Report re
 void Archive::add(const std::string& path, std::span<const std::uint8_t> record)
 {
     queue_.push(path, record);
-    if (queue_.dropped() != droppedReported_) {
-        droppedReported_ = queue_.dropped();
-        report_("write queue full: " + std::to_string(droppedReported_) +
+    // Said at the first loss and each time it doubles: an hour of a full
+    // disk must not become a message per record. The status line counts on.
+    if (queue_.dropped() >= nextDropReport_) {
+        report_("LOST: the write queue is full; " + std::to_string(queue_.dropped()) +
                 " oldest record(s) dropped so far");
+        nextDropReport_ = 2 * queue_.dropped();
     }
     // While the disk fails, retries come from the caller's timer, not from
     // every record.

@@ -42,7 +42,7 @@ private:
     Report report_;
     std::uint64_t written_ = 0;
     std::uint64_t errors_ = 0;
-    std::uint64_t droppedReported_ = 0;
+    std::uint64_t nextDropReport_ = 1;
     bool failing_ = false;
 };
 

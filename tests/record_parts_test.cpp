@@ -234,9 +234,17 @@ TEST(RecordArchive, RecordsWaitThroughAFailingDiskAndGoOutInOrder)
     EXPECT_EQ(archive.recordsWritten(), 4u);
     EXPECT_FALSE(archive.failing());
     EXPECT_NE(messages.back().find("writing again"), std::string::npos);
-    bool toldDrop = false;
-    for (const auto& m : messages) toldDrop = toldDrop || m.find("dropped") != std::string::npos;
-    EXPECT_TRUE(toldDrop) << "a lost record is never silent";
+    int toldDrop = 0;
+    for (const auto& m : messages) toldDrop += m.find("dropped") != std::string::npos;
+    EXPECT_EQ(toldDrop, 1) << "a lost record is never silent";
+
+    // A long outage: told as the loss doubles, not once a record.
+    failing = true;
+    for (int i = 0; i < 100; ++i) add(9);
+    toldDrop = 0;
+    for (const auto& m : messages) toldDrop += m.find("dropped") != std::string::npos;
+    EXPECT_EQ(archive.dropped(), 98u);
+    EXPECT_LE(toldDrop, 8);
 }
 
 }  // namespace
