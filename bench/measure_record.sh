@@ -53,9 +53,9 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-ticks=$(getconf CLK_TCK)
-# utime + stime of a process, in clock ticks.
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# Run time of all the process's threads in nanoseconds, from schedstat: finer
+# than utime + stime's 10 ms ticks, which a run of a few percent barely fills.
+cpu_ns() { cat "/proc/$1/task/"*/schedstat | awk '{s += $1} END {printf "%.0f\n", s}'; }
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 median() { sort -n | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
 
@@ -86,12 +86,12 @@ run_one() {
     pid=$!
     pids+=("$pid")
     sleep 3
-    before=$(cpu_ticks "$pid")
+    before=$(cpu_ns "$pid")
     sleep "$seconds"
-    after=$(cpu_ticks "$pid")
+    after=$(cpu_ns "$pid")
     stop "$pid"
     stop "$sim_pid"
-    awk -v t=$((after - before)) -v hz="$ticks" -v s="$seconds" 'BEGIN {printf "%.2f\n", 100 * t / hz / s}'
+    awk -v t=$((after - before)) -v s="$seconds" 'BEGIN {printf "%.3f\n", 100 * t / 1e9 / s}'
 }
 
 if [[ $cases == *c* ]]; then
@@ -107,7 +107,6 @@ if [[ $cases == *c* ]]; then
     echo "serial_floor   median $f  runs $(tr '\n' ' ' <"$work/floor.cpu")"
     echo "kalvex_record  median $r  runs $(tr '\n' ' ' <"$work/record.cpu")"
     awk -v f="$f" -v r="$r" 'BEGIN {if (f > 0) printf "ratio %.2f (target <= 1.2)\n", r / f; else print "ratio: the floor measured 0"}'
-    echo "(clock ticks of $((1000 / ticks)) ms: short runs are coarse)"
 fi
 
 if [[ $cases == *h* ]]; then
