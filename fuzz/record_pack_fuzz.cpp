@@ -120,14 +120,11 @@ void run(const std::uint8_t* data, std::size_t size)
         for (auto& [path, bytes] : files) {
             if (path.find("H" + channels[c] + ".D/") == std::string::npos) continue;
             FUZZ_CHECK(bytes.size() % kRecordLength == 0);
-            const std::int64_t day = [&] {
-                MSRecord* first = nullptr;
-                FUZZ_CHECK(msr_parse(reinterpret_cast<char*>(bytes.data()), kRecordLength, &first,
-                                     kRecordLength, 0, 0) == MS_NOERROR);
-                const std::int64_t d = dayStart(first->starttime);
-                msr_free(&first);
-                return d;
-            }();
+            MSRecord* first = nullptr;
+            FUZZ_CHECK(msr_parse(reinterpret_cast<char*>(bytes.data()), kRecordLength, &first,
+                                 kRecordLength, 0, 0) == MS_NOERROR);
+            const std::int64_t day = dayStart(first->starttime);
+            msr_free(&first);
             FUZZ_CHECK(path == sdsPath("/a", "XX", "KALVX", "00",
                                        defaultChannelCodes(rate)[static_cast<std::size_t>(c)],
                                        day));
