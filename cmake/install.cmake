@@ -9,7 +9,7 @@ set(KALVEX_ICON_SIZES 16 22 24 32 48 64 128 256 512)
 set(_kalvex_in ${PROJECT_SOURCE_DIR}/packaging)
 set(_kalvex_out ${PROJECT_BINARY_DIR}/packaging)
 
-install(TARGETS ${KALVEX_PROGRAMS} kalvex_sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS ${KALVEX_PROGRAMS} kalvex_sim kalvex_record RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The simulator is a tool, not a desktop program: no menu entry.
 foreach(program IN LISTS KALVEX_PROGRAMS)
@@ -63,8 +63,10 @@ foreach(program IN LISTS KALVEX_PROGRAMS)
   configure_file(${_kalvex_in}/man/kalvex.1.in ${_kalvex_out}/man/${program}.1 @ONLY)
   list(APPEND _kalvex_pages ${program})
 endforeach()
-configure_file(${_kalvex_in}/man/kalvex_sim.1.in ${_kalvex_out}/man/kalvex_sim.1 @ONLY)
-list(APPEND _kalvex_pages kalvex_sim)
+foreach(tool kalvex_sim kalvex_record)
+  configure_file(${_kalvex_in}/man/${tool}.1.in ${_kalvex_out}/man/${tool}.1 @ONLY)
+  list(APPEND _kalvex_pages ${tool})
+endforeach()
 
 set(_kalvex_man)
 foreach(page IN LISTS _kalvex_pages)
@@ -108,8 +110,10 @@ selected channels as scrolling traces.
 
 The package holds three programs with a menu entry each: kalvex_spectrum
 (time traces and each channel's amplitude spectrum), kalvex_mini (a compact
-window) and kalvex_wide (wide time traces), and the digitizer simulator
-kalvex_sim, which stands in for the hardware on a pseudo-terminal.")
+window) and kalvex_wide (wide time traces); the recorder kalvex_record,
+which keeps every sample as miniSEED in an SDS archive, with no window; and
+the digitizer simulator kalvex_sim, which stands in for the hardware on a
+pseudo-terminal.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)

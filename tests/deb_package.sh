@@ -63,7 +63,7 @@ depends=$(field Depends)
 names=$(sed 's/ ([^)]*)//g; s/, /\n/g' <<<"$depends")
 # From dpkg-shlibdeps: the libraries the programs link, with versions.
 for lib in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libqt6serialport6 \
-    libqcustomplot2.1-qt6 libfftw3-double3 fonts-liberation; do
+    libqcustomplot2.1-qt6 libfftw3-double3 libmseed2 fonts-liberation; do
     grep -qxF "$lib" <<<"$names" || fail "Depends lacks $lib: $depends"
 done
 ok "Depends: $depends"

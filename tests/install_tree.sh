@@ -23,7 +23,7 @@ fail() {
 ok() { echo "ok:   $*"; }
 
 programs=(kalvex_spectrum kalvex_mini kalvex_wide)
-tools=(kalvex_sim)
+tools=(kalvex_sim kalvex_record)
 sizes=(16 22 24 32 48 64 128 256 512)
 doc=usr/share/doc/kalvex
 metainfo=usr/share/metainfo/example.kalvex.monitor.metainfo.xml
@@ -54,6 +54,14 @@ for p in "${programs[@]}"; do
     ok "$out"
 done
 "$root/usr/bin/kalvex_sim" --help >/dev/null && ok "kalvex_sim --help" || fail "kalvex_sim --help failed"
+out=$("$root/usr/bin/kalvex_record" --version 2>&1) && [[ $out == "kalvex_record $version" ]] &&
+    ok "$out" || fail "kalvex_record --version says '$out'"
+# The recorder runs where no display is: it must not load the widgets.
+if ldd "$root/usr/bin/kalvex_record" | grep -qE 'libQt6(Widgets|Gui)'; then
+    fail "kalvex_record links Qt Widgets or Gui"
+else
+    ok "kalvex_record links no Qt Widgets or Gui"
+fi
 
 echo "== desktop entries"
 for p in "${programs[@]}"; do

@@ -1,0 +1,120 @@
+#include "record/recorder.h"
+
+#include <algorithm>
+
+#include "record/sds.h"
+
+namespace kalvex::record {
+
+std::int32_t countOf(std::span<const std::uint8_t, 3> wire)
+{
+    const std::int32_t code = wire[0] | (wire[1] << 8) | (wire[2] << 16);
+    return code - 8388608;
+}
+
+Recorder::Recorder(RecorderConfig config, PackerFactory packers, Archive& archive, Report report)
+    : config_(std::move(config)),
+      packers_(std::move(packers)),
+      archive_(archive),
+      report_(std::move(report)),
+      codes_(config_.codes)
+{
+}
+
+void Recorder::frame(std::span<const std::uint8_t> block, const FrameHeader& header,
+                     std::int64_t hostArrival)
+{
+    const int carried = channelCount(config_.set);
+    if (carried == 0) return;
+    // A block holds one second: its length tells the rate it was read at.
+    const int instants = static_cast<int>(block.size()) / (3 * carried);
+    if (instants == 0) return;
+    const int rate = instants;
+    if (rate != counts_.rate) {
+        // A new rate (the read loop started over): new runs, and codes
+        // from the new band where the operator gave none.
+        for (Stream& s : streams_) {
+            close(s);
+            s.segment.reset();
+        }
+        counts_.rate = rate;
+        codes_ = withChannels(config_.codes, rate);
+    }
+
+    const FrameTime t = frameStart(config_.clock, header, hostArrival);
+    if (t.fellBack) {
+        if (counts_.timeFallbacks == 0)
+            report_("the digitizer's header gives no valid date or time (" +
+                    statusLine(dateTimeTexts(header)) +
+                    "): those frames are timed by this computer's clock");
+        ++counts_.timeFallbacks;
+    }
+    // Host arrival times wander by far more than half a sample; half a
+    // frame still tells a lost frame from that wander.
+    const std::int64_t tolerance =
+        config_.clock == ClockSource::Host || t.fellBack ? kMicrosPerSecond / 2 : halfSample(rate);
+
+    bool broke = false;
+    for (int c = 0; c < carried; ++c) {
+        Stream& s = streams_[static_cast<std::size_t>(c)];
+        if (!s.packer) s.packer = packers_();
+        counts1_.resize(static_cast<std::size_t>(instants));
+        for (int j = 0; j < instants; ++j) {
+            const auto at = static_cast<std::size_t>(sampleOffset(config_.set, j, c + 1));
+            counts1_[static_cast<std::size_t>(j)] =
+                countOf(std::span<const std::uint8_t, 3>(block.subspan(at, 3)));
+        }
+        if (!s.segment || !s.segment->continuedBy(t.micros, tolerance)) {
+            broke = broke || s.segment.has_value();
+            close(s);
+            start(s, c, t.micros, rate);
+        }
+        std::span<const std::int32_t> rest(counts1_);
+        // Records never span midnight: the new day starts a new run.
+        while (!rest.empty()) {
+            const std::int64_t take =
+                std::min<std::int64_t>(s.segment->roomBeforeMidnight(), std::ssize(rest));
+            if (take > 0) {
+                s.packer->append(rest.first(static_cast<std::size_t>(take)));
+                s.segment->count += take;
+                rest = rest.subspan(static_cast<std::size_t>(take));
+            }
+            if (rest.empty()) break;
+            const std::int64_t next = s.segment->timeOf(s.segment->count);
+            close(s);
+            start(s, c, next, rate);
+        }
+        packOut(s, false);
+        counts_.lastSampleTime = s.segment->timeOf(s.segment->count - 1);
+    }
+    if (broke) ++counts_.gaps;
+    ++counts_.frames;
+}
+
+void Recorder::start(Stream& s, int channel, std::int64_t when, int rate)
+{
+    const std::string& chan = codes_.channels[static_cast<std::size_t>(channel)];
+    s.segment = Segment{when, 0, rate};
+    s.path =
+        sdsPath(config_.archiveRoot, codes_.network, codes_.station, codes_.location, chan, when);
+    s.packer->begin({codes_.network, codes_.station, codes_.location, chan}, when, rate);
+}
+
+void Recorder::close(Stream& s)
+{
+    if (s.segment) packOut(s, true);
+}
+
+void Recorder::packOut(Stream& s, bool flush)
+{
+    s.packer->pack(flush,
+                   [&](std::span<const std::uint8_t> record) { archive_.add(s.path, record); });
+}
+
+void Recorder::flush()
+{
+    for (Stream& s : streams_)
+        if (s.packer && s.segment) packOut(s, true);
+}
+
+}  // namespace kalvex::record

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "acquisition/wire_format.h"
+#include "platform/trace_packer.h"
+#include "record/archive.h"
+#include "record/codes.h"
+#include "record/frame_time.h"
+#include "record/segment.h"
+
+namespace kalvex::record {
+
+struct RecorderConfig {
+    std::string archiveRoot;
+    StreamCodes codes;
+    ChannelSet set = ChannelSet::Ch1Ch2Ch3;
+    ClockSource clock = ClockSource::Digitizer;
+};
+
+struct RecorderCounts {
+    std::uint64_t frames = 0;
+    std::uint64_t gaps = 0;  // breaks in time, lost frames or a clock jump
+    std::uint64_t timeFallbacks = 0;
+    std::int64_t lastSampleTime = 0;
+    int rate = 0;
+};
+
+// A block's 24-bit codes made signed: code - 8388608.
+std::int32_t countOf(std::span<const std::uint8_t, 3> wire);
+
+// Frames in, one trace per recorded channel out: segments and gaps from
+// the frame times, the split at midnight, records to the archive.
+class Recorder {
+public:
+    using Report = std::function<void(const std::string& message)>;
+
+    Recorder(RecorderConfig config, PackerFactory packers, Archive& archive, Report report);
+
+    // One block as the read loop hands it, with its header and the host's
+    // UTC (microseconds since 1970) when it came.
+    void frame(std::span<const std::uint8_t> block, const FrameHeader& header,
+               std::int64_t hostArrival);
+    // Partial records out too: at the flush interval and at the end.
+    void flush();
+
+    const RecorderCounts& counts() const { return counts_; }
+    const StreamCodes& codes() const { return codes_; }
+
+private:
+    struct Stream {
+        std::unique_ptr<TracePacker> packer;
+        std::optional<Segment> segment;
+        std::string path;
+    };
+
+    void start(Stream& s, int channel, std::int64_t when, int rate);
+    void close(Stream& s);
+    void packOut(Stream& s, bool flush);
+
+    RecorderConfig config_;
+    PackerFactory packers_;
+    Archive& archive_;
+    Report report_;
+    StreamCodes codes_;
+    std::array<Stream, 3> streams_;
+    std::vector<std::int32_t> counts1_;
+    RecorderCounts counts_;
+};
+
+}  // namespace kalvex::record

@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include "record/options.h"
+#include "record/status.h"
+
+namespace kalvex::record {
+namespace {
+
+TEST(RecordOptions, RefusedBeforeAnythingOpens)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* error;  // part of the message; empty when accepted
+    };
+    const Case cases[] = {
+        {{"/dev/ttyUSB0"}, ""},
+        {{"--station=AB12", "--network", "GE", "--location", "", "/dev/x"}, ""},
+        {{"--channel-codes", "HHZ,HH1,HH2", "/dev/x"}, ""},
+        {{"--channels", "1", "--channel-codes", "HHZ", "/dev/x"}, ""},
+        {{}, "no DEVICE"},
+        {{"/dev/a", "/dev/b"}, "one DEVICE only"},
+        {{"--station", "../..", "/dev/x"}, "capital letters"},
+        {{"--network", "X/", "/dev/x"}, "capital letters"},
+        {{"--location", "ABC", "/dev/x"}, "0 to 2 characters"},
+        {{"--channel-codes", "EHZ,EHN", "/dev/x"}, "each of the 3"},
+        {{"--channel-codes", "EHZ,EHZ,EHE", "/dev/x"}, "both have code EHZ"},
+        {{"--channel-codes", "EHZ,EHN,EHE,EHX", "/dev/x"}, "at most three"},
+        {{"--channels", "13", "/dev/x"}, "expected 123, 12 or 1"},
+        {{"--clock", "gps", "/dev/x"}, "digitizer or host"},
+        {{"--flush-seconds", "0", "/dev/x"}, "1 to 3600"},
+        {{"--flush-seconds", "5s", "/dev/x"}, "1 to 3600"},
+        {{"--archive", "", "/dev/x"}, "empty"},
+        {{"/dev/x", "--station"}, "needs a value"},
+        {{"--colour", "/dev/x"}, "unknown option"},
+    };
+    for (const Case& c : cases) {
+        const ParsedOptions p = parseOptions(c.args);
+        if (std::string(c.error).empty()) {
+            EXPECT_TRUE(p.options.has_value()) << p.error;
+        } else {
+            EXPECT_FALSE(p.options.has_value());
+            EXPECT_NE(p.error.find(c.error), std::string::npos) << p.error;
+        }
+    }
+    const Options o = *parseOptions({"--clock", "host", "--channels", "12", "--flush-seconds", "60",
+                                     "--archive", "/srv/a", "/dev/ttyUSB1"})
+                           .options;
+    EXPECT_EQ(o.clock, ClockSource::Host);
+    EXPECT_EQ(o.set, ChannelSet::Ch1Ch2);
+    EXPECT_EQ(o.flushSeconds, 60);
+    EXPECT_EQ(o.archive, "/srv/a");
+    EXPECT_EQ(o.device, "/dev/ttyUSB1");
+}
+
+TEST(RecordOptions, DefaultArchiveFollowsTheDataHome)
+{
+    EXPECT_EQ(defaultArchive("/data", "/home/op"), "/data/kalvex/archive");
+    EXPECT_EQ(defaultArchive(nullptr, "/home/op"), "/home/op/.local/share/kalvex/archive");
+    EXPECT_EQ(defaultArchive("relative", "/home/op"), "/home/op/.local/share/kalvex/archive");
+}
+
+TEST(RecordStatus, LineSaysLossOnlyWhenThereIsSome)
+{
+    StatusFigures f{12, 100, 1'797'336'011'990'000, 36, 36 * 512, 1, 0, 0, 0};
+    EXPECT_EQ(statusLine(f),
+              "frames 12, rate 100 sps, last sample 2026-12-15T12:00:11.990000Z, "
+              "records 36, bytes 18432, gaps 1, errors 0");
+    f.errors = 2;
+    f.waiting = 5;
+    f.dropped = 3;
+    EXPECT_EQ(statusLine(f).substr(statusLine(f).find("errors")),
+              "errors 2, waiting 5, LOST 3 records");
+    EXPECT_EQ(statusLine(StatusFigures{}).substr(0, 36), "frames 0, rate -, last sample -, rec");
+}
+
+}  // namespace
+}  // namespace kalvex::record

@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "record_roundtrip.h"
+
+namespace kalvex::testing {
+namespace {
+
+struct Trip {
+    std::uint8_t rateCode;
+    const char* channels;
+    const char* signal;  // for every channel
+    const char* band;    // the channel codes' first letter
+    bool sac = false;    // read channel 1 with mseed2sac too
+};
+
+struct SacTrace {
+    double delta = 0, begin = 0;
+    std::vector<int> time;  // nzyear, nzjday, nzhour, nzmin, nzsec, nzmsec
+    std::vector<double> samples;
+};
+
+// Debian's mseed2sac, a reader that shares nothing with ours, writing
+// SAC's text form.
+SacTrace viaMseed2sac(const std::string& file, const std::string& dir)
+{
+    fs::create_directories(dir);
+    const std::string command = "cd '" + dir + "' && mseed2sac -f 1 '" + file + "' >/dev/null 2>&1";
+    SacTrace out;
+    if (std::system(command.c_str()) != 0) return out;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        std::ifstream in(entry.path());
+        std::string line;
+        std::vector<double> floats;
+        std::vector<int> ints;
+        for (int i = 0; i < 30 && std::getline(in, line); ++i) {
+            std::istringstream fields(line);
+            if (i < 14)
+                for (double v; fields >> v;) floats.push_back(v);
+            else if (i < 22)
+                for (int v; fields >> v;) ints.push_back(v);
+        }
+        if (floats.size() < 6 || ints.size() < 10) return out;
+        out.delta = floats[0];
+        out.begin = floats[5];
+        out.time.assign(ints.begin(), ints.begin() + 6);
+        for (double v; in >> v;) out.samples.push_back(v);
+        const auto npts = static_cast<std::size_t>(ints[9]);
+        if (out.samples.size() != npts) out.samples.clear();
+        break;
+    }
+    return out;
+}
+
+std::string sdsFile(const std::string& root, const std::string& chan, const char* yearDoy)
+{
+    return root + "/2026/XX/KALVX/" + chan + ".D/XX.KALVX.00." + chan + ".D." + yearDoy;
+}
+
+class RecorderRoundTrip : public ::testing::TestWithParam<Trip> {};
+
+TEST_P(RecorderRoundTrip, EverySampleAfterTheFirstFrameComesBack)
+{
+    const Trip trip = GetParam();
+    constexpr int kFrames = 5;
+    ScratchDir dir;
+    const std::string link = dir.path() + "/tty";
+    const std::string archive = dir.path() + "/archive";
+
+    std::vector<std::string> simArgs = {KALVEX_SIM_PATH,
+                                        "--link",
+                                        link,
+                                        "--fast",
+                                        "--rate-code",
+                                        std::to_string(trip.rateCode),
+                                        "--channels",
+                                        trip.channels,
+                                        "--frames",
+                                        std::to_string(kFrames),
+                                        "--date",
+                                        "26-12-15",
+                                        "--time",
+                                        "12:00:00"};
+    sim::FrameConfig config;
+    config.rateCode = trip.rateCode;
+    config.channels = static_cast<int>(std::string(trip.channels).size());
+    config.start = {26, 12, 15, 12, 0, 0};
+    for (int c = 0; c < config.channels; ++c) {
+        // Each channel its own signal, so that a swap of channels shows.
+        const std::string wave =
+            std::string(trip.signal) == "noise"
+                ? "noise:" + std::to_string(2 + c)
+                : "sine:" + std::to_string(1 + c) + ":" + std::to_string(3 + c);
+        simArgs.push_back("--signal");
+        simArgs.push_back(std::to_string(c + 1) + "=" + wave);
+        config.signals[static_cast<std::size_t>(c)] = *sim::parseSignal(wave);
+    }
+    const auto sent = sentCounts(config, kFrames);
+
+    ChildProcess sim(simArgs);
+    ASSERT_TRUE(sim.waitForOutput("/", 10000, true)) << sim.errText();
+    ChildProcess recorder({KALVEX_RECORD_PATH, "--archive", archive, "--channels", trip.channels,
+                           "--flush-seconds", "1", link});
+
+    const std::string chans[] = {std::string(trip.band) + "HZ", std::string(trip.band) + "HN",
+                                 std::string(trip.band) + "HE"};
+    const auto samplesIn = [&](int c) {
+        if (!fs::exists(sdsFile(archive, chans[c], "2026.349"))) return std::size_t{0};
+        const auto read = readMseed(sdsFile(archive, chans[c], "2026.349"));
+        std::size_t n = 0;
+        for (const auto& t : read.traces) n += t.samples.size();
+        return n;
+    };
+    const std::size_t expected = static_cast<std::size_t>(kFrames - 1) *
+                                 static_cast<std::size_t>(sim::samplesPerSecond(trip.rateCode));
+    ASSERT_TRUE(waitUntil([&] { return samplesIn(config.channels - 1) >= expected; }, 30000))
+        << recorder.errText();
+    recorder.signal(SIGTERM);
+    ASSERT_EQ(recorder.wait(10000), 0) << recorder.errText();
+    EXPECT_EQ(recorder.errText().find("LOST"), std::string::npos) << recorder.errText();
+
+    for (int c = 0; c < 3; ++c) {
+        const std::string path = sdsFile(archive, chans[c], "2026.349");
+        if (c >= config.channels) {
+            EXPECT_FALSE(fs::exists(path)) << path;
+            continue;
+        }
+        const auto read = readMseed(path);
+        ASSERT_TRUE(read.ok) << path << ": " << read.error;
+        ASSERT_EQ(read.traces.size(), 1u) << "one run, no gap";
+        const ReadTrace& t = read.traces[0];
+        EXPECT_EQ(t.source, "XX_KALVX_00_" + chans[c]);
+        EXPECT_EQ(t.start, microsOf(2026, 349, 12, 0, 1)) << "the second frame's header time";
+        EXPECT_EQ(t.rate, sim::samplesPerSecond(trip.rateCode));
+        std::vector<std::int32_t> want;
+        for (int f = 1; f < kFrames; ++f) {
+            const auto& s = sent[static_cast<std::size_t>(f)][static_cast<std::size_t>(c)];
+            want.insert(want.end(), s.begin(), s.end());
+        }
+        EXPECT_EQ(t.samples, want) << chans[c];
+        for (const auto& r : read.records) EXPECT_EQ(r.length, 512);
+
+        if (trip.sac && c == 0) {
+            const SacTrace sac = viaMseed2sac(path, dir.path() + "/sac");
+            ASSERT_EQ(sac.samples.size(), want.size()) << "mseed2sac read no trace";
+            for (std::size_t i = 0; i < want.size(); ++i)
+                ASSERT_EQ(sac.samples[i], static_cast<double>(want[i])) << i;
+            EXPECT_FLOAT_EQ(sac.delta, 1.0f / sim::samplesPerSecond(trip.rateCode));
+            EXPECT_EQ(sac.time, (std::vector<int>{2026, 349, 12, 0, 1, 0}));
+            EXPECT_EQ(sac.begin, 0.0);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(RatesAndSets, RecorderRoundTrip,
+                         ::testing::Values(Trip{0, "123", "sine", "L"}, Trip{1, "12", "noise", "M"},
+                                           Trip{20, "1", "sine", "E"},
+                                           Trip{20, "123", "noise", "E", true},
+                                           Trip{255, "123", "sine", "G"},
+                                           Trip{255, "1", "noise", "G"}),
+                         [](const auto& info) {
+                             return "code" + std::to_string(info.param.rateCode) + "_ch" +
+                                    info.param.channels + "_" + info.param.signal;
+                         });
+
+}  // namespace
+}  // namespace kalvex::testing
+
+namespace kalvex::testing {
+namespace {
+
+// What the operator must mend is said before anything is recorded, with an
+// exit status a service manager can act on.
+TEST(RecorderStart, RefusesWhatItCannotDoWithAMessage)
+{
+    ScratchDir dir;
+    const std::string file = dir.path() + "/plain-file";
+    std::ofstream(file) << "x";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"--station", "../../etc", "/dev/null"}, 2, "capital letters"},
+        {{"--archive", file + "/archive", "/dev/null"}, 2, "the archive cannot be written"},
+        {{"--archive", dir.path() + "/a", dir.path() + "/no-such-device"},
+         1,
+         "could not be opened"},
+        {{"--help"}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {KALVEX_RECORD_PATH};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ChildProcess recorder(args);
+        EXPECT_EQ(recorder.wait(20000), c.status) << recorder.errText();
+        EXPECT_NE(recorder.errText().find(c.message), std::string::npos) << recorder.errText();
+    }
+    // Nothing was made where the archive could not be.
+    EXPECT_FALSE(fs::exists(file + "/archive"));
+}
+
+}  // namespace
+}  // namespace kalvex::testing
