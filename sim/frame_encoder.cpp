@@ -1,5 +1,7 @@
 #include "sim/frame_encoder.h"
 
+#include "sim/replay.h"
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -232,11 +234,15 @@ void FrameEncoder::next(Frame& out)
     bytes.insert(bytes.end(), config_.junk, static_cast<std::uint8_t>('x'));
     out.syncAt = bytes.size();
     bytes.insert(bytes.end(), kSync.begin(), kSync.end());
-    const auto header = encodeHeader(rateCode, clock_);
-    bytes.insert(bytes.end(), header.begin(), header.end());
-    for (int i = 0; i < rate_ && !sources_.empty(); ++i)
-        for (auto& s : sources_) appendSample(bytes, s.next());
-    clock_ = nextSecond(clock_);
+    if (config_.replay) {
+        appendRecorded(bytes, number);
+    } else {
+        const auto header = encodeHeader(rateCode, clock_);
+        bytes.insert(bytes.end(), header.begin(), header.end());
+        for (int i = 0; i < rate_ && !sources_.empty(); ++i)
+            for (auto& s : sources_) appendSample(bytes, s.next());
+        clock_ = nextSecond(clock_);
+    }
     // Cut after the samples are made, so the signals go on as if it were whole.
     bytes.resize(out.syncAt + std::min(keptLength(config_, number), bytes.size() - out.syncAt));
 
@@ -258,6 +264,22 @@ void FrameEncoder::next(Frame& out)
     out.vanishAt.reset();
     if (faults.vanish && faults.vanish->frame == number)
         out.vanishAt = out.syncAt + faults.vanish->bytes.value_or(midBlock(config_, number));
+}
+
+void FrameEncoder::appendRecorded(std::vector<std::uint8_t>& bytes, std::uint64_t number)
+{
+    const Recording& r = *config_.replay;
+    // Past its end a recording's last second is sent again; the runners stop
+    // before that.
+    const auto& second = r.seconds[std::min<std::size_t>(number - 1, r.seconds.size() - 1)];
+    clock_ = second.time;
+    const auto header = encodeHeader(r.rateCode, clock_);
+    bytes.insert(bytes.end(), header.begin(), header.end());
+    for (int i = 0; i < rate_; ++i)
+        for (int c = 0; c < r.channels; ++c) {
+            const auto& at = second.at[static_cast<std::size_t>(c)];
+            appendSample(bytes, at ? r.codes[static_cast<std::size_t>(c)][*at + i] : 8388608u);
+        }
 }
 
 std::vector<std::uint8_t> FrameEncoder::next()

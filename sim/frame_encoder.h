@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -113,6 +114,8 @@ struct Faults {
     std::vector<RateChange> rateChanges;
 };
 
+struct Recording;
+
 struct FrameConfig {
     std::uint8_t rateCode = 20;
     int channels = 3;
@@ -125,6 +128,9 @@ struct FrameConfig {
     std::uint64_t seed = 1;
     std::size_t junk = 0;
     Faults faults;
+    // Frames of recorded samples and times instead of the signals; rateCode,
+    // channels and start are the recording's.
+    std::shared_ptr<const Recording> replay;
 };
 
 // The rate code of frame `number`: the last --rate-change at or before it,
@@ -159,6 +165,8 @@ public:
     const DateTime& clock() const { return clock_; }
 
 private:
+    void appendRecorded(std::vector<std::uint8_t>& bytes, std::uint64_t number);
+
     FrameConfig config_;
     DateTime clock_;
     std::vector<SignalSource> sources_;

@@ -1,16 +1,20 @@
 // kalvex_sim: stands in for the digitizer on a pseudo-terminal (or stdout or a
 // file) so the monitor can be run and tested without hardware.
 #include <csignal>
+#include <cstdio>
+#include <memory>
 
 #include "sim/options.h"
+#include "sim/replay_option.h"
 #include "sim/run.h"
 #include "sim/wait.h"
 
 int main(int argc, char** argv)
 {
     using namespace kalvex::sim;
-    const Options o = parseOptions(argc, argv);
+    Options o = parseOptions(argc, argv);
     g_verbose = o.verbose;
+    if (!o.replayFiles.empty() && !loadReplay(o)) return 1;
     if (!isValid(o.frame.start)) badUsage("--date/--time: not a valid date and time");
     installStopSignals();
     std::signal(SIGPIPE, SIG_IGN);

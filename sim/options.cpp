@@ -38,6 +38,12 @@ void usage(std::FILE* out)
         "  --now              do not wait for '>' (pty)\n"
         "  --fast             no pacing: as fast as the reader takes the bytes\n"
         "  --frames N         stop after N frames (0: never send; default unlimited)\n"
+        "  --replay FILE...   send the samples of miniSEED files (as kalvex_record writes\n"
+        "                     them) again, one frame a second of the recorded rate, with\n"
+        "                     the recorded date and time in each header; up to three\n"
+        "                     channels, ordered Z, N, E, then by code; counts outside\n"
+        "                     the 24-bit range are clipped and reported; stops at the\n"
+        "                     recording's end\n"
         "  --exit-after       pty: exit after the last frame instead of staying open\n"
         "  --junk N           N filler bytes ('x') before each frame's sync\n"
         "Frames:\n"
@@ -139,6 +145,10 @@ Options parseOptions(int argc, char** argv)
         } else if (arg == "--exit-after") {
             flag();
             o.exitAfter = true;
+        } else if (arg == "--replay") {
+            o.replayFiles.emplace_back(value());
+            // FILE... : every argument up to the next option.
+            while (i + 1 < argc && argv[i + 1][0] != '-') o.replayFiles.emplace_back(argv[++i]);
         } else if (arg == "--frames") {
             o.frames = parseNumberOption<unsigned long long>(arg, value(), ~0ull);
         } else if (isFaultOption(arg)) {
@@ -146,14 +156,17 @@ Options parseOptions(int argc, char** argv)
         } else if (arg == "--junk") {
             o.frame.junk = parseNumberOption<std::size_t>(arg, value(), std::size_t{1} << 24);
         } else if (arg == "--rate-code") {
+            o.signalOptions.emplace_back(arg);
             o.frame.rateCode =
                 static_cast<std::uint8_t>(parseNumberOption<unsigned>(arg, value(), 255));
         } else if (arg == "--channels") {
+            o.signalOptions.emplace_back(arg);
             const auto v = value();
             const auto c = parseChannels(v);
             if (!c) badUsage("--channels: expected 123, 12, 1 or 0, got '" + std::string(v) + "'");
             o.frame.channels = *c;
         } else if (arg == "--signal") {
+            o.signalOptions.emplace_back(arg);
             const auto v = value();
             if (v.size() < 3 || v[0] < '1' || v[0] > '3' || v[1] != '=')
                 badUsage("--signal: expected C=WAVE with C in 1..3, got '" + std::string(v) + "'");
@@ -163,6 +176,7 @@ Options parseOptions(int argc, char** argv)
         } else if (arg == "--seed") {
             o.frame.seed = parseNumberOption<std::uint64_t>(arg, value(), ~std::uint64_t{0});
         } else if (arg == "--date") {
+            o.signalOptions.emplace_back(arg);
             const auto v = value();
             const auto d = parseDate(v, o.frame.start);
             if (!d)
@@ -170,6 +184,7 @@ Options parseOptions(int argc, char** argv)
                          "'");
             o.frame.start = *d;
         } else if (arg == "--time") {
+            o.signalOptions.emplace_back(arg);
             const auto v = value();
             // Checked against the date later, in case --date comes after.
             const auto t = parseTime(v, DateTime{0, 1, 1, 0, 0, 0});
@@ -182,6 +197,11 @@ Options parseOptions(int argc, char** argv)
         }
     }
     if (!o.linkPath.empty() && o.output != Output::Pty) badUsage("--link needs the pty output");
+    if (!o.replayFiles.empty() && !o.signalOptions.empty())
+        badUsage(o.signalOptions.front() + " and --replay exclude each other: the recording gives "
+                 "the rate, the channels, the samples and the times");
+    if (!o.replayFiles.empty() && !o.frame.faults.rateChanges.empty())
+        badUsage("--rate-change and --replay exclude each other");
     if (const auto error = checkFaults(o.frame)) badUsage(*error);
     return o;
 }

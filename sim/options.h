@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sim/frame_encoder.h"
 
@@ -23,6 +24,10 @@ struct Options {
     bool verbose = false;
     std::optional<unsigned long long> frames;
     FrameConfig frame;
+    // miniSEED files to send again, in place of the signals.
+    std::vector<std::string> replayFiles;
+    // Options that the recording's own rate, channels or times replace.
+    std::vector<std::string> signalOptions;
 };
 
 void usage(std::FILE* out);

@@ -1,12 +1,14 @@
 // The real serial stack on a pseudo-terminal with the simulator on the other
 // end: what the window shows is what the simulator sent.
 #include <gtest/gtest.h>
+#include <libmseed.h>
 
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QTemporaryDir>
+#include <cstring>
 #include <memory>
 
 #include "app/form1.h"
@@ -65,6 +67,41 @@ TEST(Pty, ARateChangeIsFollowedWithinFourFrames)
     EXPECT_EQ(text(w, Ctl::Text2), "200");
     EXPECT_EQ(text(w, Ctl::Text3).right(2), "39");
     EXPECT_EQ(w.state().blockBytes, 1800);
+}
+
+// A recording of libmseed's own making, sent again by the simulator: the
+// window shows the recorded rate, date and time.
+TEST(Pty, TheWindowShowsAReplayedRecording)
+{
+    QTemporaryDir dir;
+    const std::string file = dir.filePath("rec.mseed").toStdString();
+    MSTrace* mst = mst_init(nullptr);
+    std::strcpy(mst->network, "XX");
+    std::strcpy(mst->station, "KALVX");
+    std::strcpy(mst->channel, "SHZ");
+    mst->starttime = ms_timestr2hptime(const_cast<char*>("2026-03-15T07:05:30"));
+    mst->samprate = 20;
+    constexpr int kSamples = 4 * 20;
+    auto* samples = static_cast<std::int32_t*>(std::malloc(kSamples * sizeof(std::int32_t)));
+    for (int i = 0; i < kSamples; ++i) samples[i] = 1000 * (i % 7) - 3000;
+    mst->datasamples = samples;
+    mst->numsamples = mst->samplecnt = kSamples;
+    mst->sampletype = 'i';
+    ASSERT_GT(mst_writemseed(mst, file.c_str(), 1, 512, DE_STEIM2, 1, 0), 0);
+    mst_free(&mst);
+
+    Simulator sim({"--replay", QString::fromStdString(file), "--fast"});
+    ASSERT_FALSE(sim.device().empty());
+    QtSerialPort port(PortTable({sim.device()}));
+    Form1 w(kSpectrumLayout, port);
+    w.show();
+    for (Ctl id : {Ctl::Check5, Ctl::Check6})
+        qobject_cast<QAbstractButton*>(w.control(id))->click();
+    chooseItem(combo(w), 0);
+    ASSERT_TRUE(waitFor([&] { return text(w, Ctl::Text4) == "3"; }))
+        << text(w, Ctl::Text4).toStdString();
+    EXPECT_EQ(text(w, Ctl::Text2), "20");
+    EXPECT_EQ(text(w, Ctl::Text3), "Current Date =  15 / 03 / 26    Current Time =  07 : 05 : 33");
 }
 
 TEST(Pty, ReopeningStartsAfreshAndALostDeviceIsReported)
