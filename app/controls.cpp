@@ -8,6 +8,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "app/panel_cache_style.h"
+
 namespace kalvex {
 
 QFont toFont(const FontSpec& spec)
@@ -80,6 +82,8 @@ QWidget* make(const ControlSpec& spec, QWidget* parent)
             // the box alone, not the frame it lies on.
             box->setBackgroundRole(QPalette::Window);
             box->setAutoFillBackground(true);
+            // Text1 changes 20 times a second: its panel is copied, not redrawn.
+            box->setStyle(PanelCacheStyle::instance());
             return box;
         }
         case Kind::Button: {

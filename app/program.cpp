@@ -3,6 +3,9 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <cstring>
+#include <thread>
+
+#include <fontconfig/fontconfig.h>
 
 #include "platform/qt_serial_port.h"
 
@@ -51,6 +54,10 @@ int runProgram(const WindowLayout& layout, const ProgramInfo& info, int argc, ch
         return 0;
     }
 
+    // Reading the font configuration is a third of start-up, and the window
+    // needs it for its first text; it runs while the display is
+    // connected and the ports are listed.
+    std::jthread fonts([] { FcInit(); });
     QApplication app(argc, argv);
     name(layout);
     // The desktop entry installed for this program, so that a desktop shows
@@ -72,6 +79,7 @@ int runProgram(const WindowLayout& layout, const ProgramInfo& info, int argc, ch
         devices.push_back(device.toStdString());
 
     QtSerialPort port(PortTable::fromSystem(devices));
+    fonts.join();
     Form1 window(layout, port, info);
     window.show();
     return QApplication::exec();

@@ -30,7 +30,9 @@ the tasks' schedstat run time; the ratio to the floor (schedstat medians); the
 X server's CPU; wake-ups a second (voluntary context switches of all tasks);
 peak RSS (VmHWM, the largest over the runs); and, with strace, over a shorter
 traced interval after the measured one: requests to the X server a second
-(writev calls) and reads of the serial device a second, with bytes per read.
+(writev calls) and reads of the serial device a second, with bytes per read;
+and the run time of the process and its X server together for each frame the
+simulator sent (ms/frame; n/a while no frames come).
 EOF
 }
 
@@ -115,18 +117,23 @@ serial_fd() {
     return 1
 }
 
-# sample PID XPID SECONDS OUT: key=value lines into OUT. XPID may be empty.
+# Frames the simulator has sent so far, by its -v log.
+frames_sent() { grep -c 'frame [0-9]* sent' "$1" 2>/dev/null || true; }
+
+# sample PID XPID SECONDS OUT SIM_LOG: key=value lines into OUT. XPID may be empty.
 sample() {
-    local pid=$1 xpid=$2 secs=$3 out=$4
-    local t0 t1 x0=0 x1=0 w0 w1 ns0 ns1 vol0 vol1
+    local pid=$1 xpid=$2 secs=$3 out=$4 sim_log=$5
+    local t0 t1 x0=0 x1=0 w0 w1 ns0 ns1 vol0 vol1 f0 f1
     t0=$(stat_ticks "$pid")
     [[ -n $xpid ]] && read -r x0 _ <<<"$(task_sums "$xpid")"
     read -r ns0 vol0 <<<"$(task_sums "$pid")"
+    f0=$(frames_sent "$sim_log")
     w0=$(date +%s%N)
     sleep "$secs"
     t1=$(stat_ticks "$pid")
     [[ -n $xpid ]] && read -r x1 _ <<<"$(task_sums "$xpid")"
     read -r ns1 vol1 <<<"$(task_sums "$pid")"
+    f1=$(frames_sent "$sim_log")
     w1=$(date +%s%N)
     local wall_ns=$((w1 - w0))
     {
@@ -134,6 +141,8 @@ sample() {
         awk -v n=$((ns1 - ns0)) -v w="$wall_ns" 'BEGIN { printf "cpu_ns=%.4f\n", 100 * n / w }'
         awk -v v=$((vol1 - vol0)) -v w="$wall_ns" 'BEGIN { printf "wake=%.2f\n", v / (w / 1e9) }'
         [[ -n $xpid ]] && awk -v n=$((x1 - x0)) -v w="$wall_ns" 'BEGIN { printf "xcpu=%.4f\n", 100 * n / w }'
+        # Run time of the process and its X server for each frame that came.
+        ((f1 > f0)) && awk -v n=$((ns1 - ns0)) -v x=$((x1 - x0)) -v f=$((f1 - f0)) 'BEGIN { printf "frame_ms=%.3f\n", (n + x) / f / 1e6 }'
         echo "rss=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\).*/\1/p' "/proc/$pid/status")"
     } >"$out"
     ((have_strace)) || return 0
@@ -159,7 +168,7 @@ xvfb_of() {
         [[ $(awk '{ print $4 }' "$p/stat" 2>/dev/null) == "$1" ]] && { echo "${p##*/}"; return 0; }
     done
 }
-export -f stat_ticks task_sums serial_fd sample xvfb_of
+export -f stat_ticks task_sums serial_fd frames_sent sample xvfb_of
 
 # ---- one run ------------------------------------------------------------------
 
@@ -201,7 +210,7 @@ run_floor() {
         sleep 0.1
     done
     sleep "$settle"
-    sample "$floor_pid" "" "$seconds" "$out"
+    sample "$floor_pid" "" "$seconds" "$out" "$dir/sim.log"
     stop "$floor_pid"
     stop "$sim_pid"
 }
@@ -211,7 +220,7 @@ run_program() {
     local program=$1 out=$2 frames=$3 settle=$4
     shift 4
     "$session" "$build/$program" "$sim" --timeout 60 --frames "$frames" --settle "$settle" \
-        --hook "sample \"\$KALVEX_PID\" \"\$(xvfb_of \$PPID)\" $seconds $(printf '%q' "$out")" \
+        --hook "sample \"\$KALVEX_PID\" \"\$(xvfb_of \$PPID)\" $seconds $(printf '%q' "$out") \"\$KALVEX_SIM_LOG\"" \
         -- "$@" >"${out%.res}.log" 2>&1
 }
 
@@ -240,12 +249,12 @@ mid() {
     [[ -n $v ]] && printf "$fmt" "$(median <<<"$v")" || echo n/a
 }
 
-row_format='%-16s %-22s %-22s %7s %9s %8s %8s %9s %14s\n'
+row_format='%-16s %-22s %-22s %7s %9s %8s %8s %9s %14s %9s\n'
 
 summarise() {
     local dir=$1 name floor_ns ns ratio files reads xreq rss xcpu
     shift
-    printf "$row_format" program "CPU % (stat)" "CPU % (schedstat)" "x floor" "X srv %" wake/s "RSS MiB" "X req/s" "reads/s (B)"
+    printf "$row_format" program "CPU % (stat)" "CPU % (schedstat)" "x floor" "X srv %" wake/s "RSS MiB" "X req/s" "reads/s (B)" "ms/frame"
     floor_ns=$(values cpu_ns "$dir"/serial_floor.*.res | median)
     for name in serial_floor "${@}"; do
         files=("$dir/$name".*.res)
@@ -262,7 +271,7 @@ summarise() {
         reads="$(mid reads %.1f "${files[@]}") ($(mid read_bytes %.0f "${files[@]}"))"
         [[ $reads == "n/a (n/a)" ]] && reads=n/a
         printf "$row_format" "$name" "$(spread cpu %.2f "${files[@]}")" "$(spread cpu_ns %.3f "${files[@]}")" \
-            "$ratio" "$xcpu" "$(mid wake %.1f "${files[@]}")" "$rss" "$xreq" "$reads"
+            "$ratio" "$xcpu" "$(mid wake %.1f "${files[@]}")" "$rss" "$xreq" "$reads" "$(mid frame_ms %.2f "${files[@]}")"
     done
 }
 
@@ -298,7 +307,8 @@ run_case() {
 
 echo "$me: $(nproc) cores, $(uname -r); clock tick ${CLK_TCK} Hz; strace: $( ((have_strace)) && echo "yes, ${trace_seconds} s traced after each run" || echo "n/a")"
 echo "CPU in percent of one core; RSS is VmHWM, the largest over the runs; X req/s counts writev"
-echo "calls; reads/s counts read calls on the serial device, (B) their mean bytes."
+echo "calls; reads/s counts read calls on the serial device, (B) their mean bytes; ms/frame is"
+echo "the run time of the process and its X server for each frame sent; load: $(cut -d' ' -f1-3 /proc/loadavg)."
 
 [[ $cases == *a* ]] && run_case a "port open, nothing arriving" 0 3 "kalvex_spectrum" --frames 0
 [[ $cases == *b* ]] && run_case b "rate code 20, three channels, paced" 2 1 "kalvex_spectrum" --rate-code 20 --channels 123

@@ -67,6 +67,9 @@ QcpGraph::QcpGraph(QWidget* parent, const GraphLook& look) : plot_(new QCustomPl
     plot_->axisRect()->setBackground(QBrush(kPlotArea));
     plot_->setNotAntialiasedElements(QCP::aeAll);
     plot_->setPlottingHint(QCP::phFastPolylines, true);
+    // A replot asks for a repaint instead of painting at once, so the six
+    // graphs of a frame reach the screen in one paint and one flush.
+    plot_->setPlottingHint(QCP::phImmediateRefresh, false);
     // Nothing is drawn on the overlay layer: without a buffer of its own it
     // shares the main one, and each graph holds one picture of itself, not two.
     plot_->layer(QStringLiteral("overlay"))->setMode(QCPLayer::lmLogical);
