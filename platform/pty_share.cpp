@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -108,6 +109,7 @@ void PtyShare::offer(std::span<const std::uint8_t> bytes)
         const ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
+            sent_ += static_cast<std::uint64_t>(n);
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (!emptied) {
@@ -117,7 +119,6 @@ void PtyShare::offer(std::span<const std::uint8_t> bytes)
             break;  // the rest is dropped
         }
     }
-    sent_ += done;
     dropped_ += bytes.size() - done;
 }
 
@@ -129,10 +130,13 @@ int PtyShare::queued() const
 
 void PtyShare::emptyQueue()
 {
-    // What the kernel still holds beyond its count is not known here; the
-    // count says at least what was lost.
-    dropped_ += static_cast<std::uint64_t>(queued());
+    // Bytes the kernel holds beyond its count are not known here: they stay
+    // counted as sent, so the count of dropped ones is a floor.
+    const auto queued = static_cast<std::uint64_t>(this->queued());
     ::tcflush(slave_, TCIFLUSH);
+    const std::uint64_t lost = std::min(queued, sent_);
+    sent_ -= lost;
+    dropped_ += lost;
 }
 
 int PtyShare::takeRequests()

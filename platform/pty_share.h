@@ -40,9 +40,10 @@ public:
     int fd() const { return master_; }
     const std::string& link() const { return link_; }
     const std::string& slavePath() const { return slavePath_; }
+    // Offered bytes are either sent or dropped. The kernel does not say
+    // exactly how many it held when a queue was emptied, so the dropped
+    // count is a floor and the sent one a ceiling.
     std::uint64_t bytesSent() const { return sent_; }
-    // At least the bytes dropped: the kernel does not say exactly how many
-    // it held when a queue was emptied.
     std::uint64_t bytesDropped() const { return dropped_; }
 
 private:

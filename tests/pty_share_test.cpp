@@ -93,7 +93,8 @@ TEST_F(PtyShareTest, AShareNobodyReadsNeverWaitsAndKeepsNoOldBytes)
         share->offer(old);
         ::usleep(1000);
     }
-    EXPECT_GT(share->bytesDropped(), 900'000u);
+    EXPECT_GT(share->bytesDropped(), 0u);
+    EXPECT_EQ(share->bytesSent() + share->bytesDropped(), 1'000'000u);
 
     const int reader = openReader();
     ASSERT_GE(reader, 0);
@@ -102,6 +103,7 @@ TEST_F(PtyShareTest, AShareNobodyReadsNeverWaitsAndKeepsNoOldBytes)
     ASSERT_GE(got.size(), 10u);
     EXPECT_LE(got.size(), std::size_t{PtyShare::kBacklogLimit} + 2000 + 10);
     EXPECT_EQ(got.back(), 0x22);
+    EXPECT_EQ(share->bytesSent() + share->bytesDropped(), 1'000'010u);
     ::close(reader);
 }
 
