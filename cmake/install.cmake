@@ -133,7 +133,8 @@ selected channels as scrolling traces.
 The package holds three programs with a menu entry each: kalvex_spectrum
 (time traces and each channel's amplitude spectrum), kalvex_mini (a compact
 window) and kalvex_wide (wide time traces); the recorder kalvex_record,
-which keeps every sample as miniSEED in an SDS archive, with no window; and
+which keeps every sample as miniSEED in an SDS archive, with no window, also
+as the systemd service kalvex-record@DEVICE; and
 the digitizer simulator kalvex_sim, which stands in for the hardware on a
 pseudo-terminal.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)

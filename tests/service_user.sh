@@ -24,7 +24,7 @@ skip() {
     exit 77
 }
 [[ $(id -u) -eq 0 ]] || skip "becoming another user needs root"
-for tool in setpriv strace systemd-analyze getent pgrep; do
+for tool in setpriv strace systemd-analyze getent; do
     command -v "$tool" >/dev/null || skip "no $tool here"
 done
 dialout=$(getent group dialout | cut -d: -f3) || skip "no group dialout here"
@@ -58,10 +58,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-as_service() {
-    setpriv --reuid="$uid" --regid="$uid" --groups="$dialout" --no-new-privs \
-        --inh-caps=-all --bounding-set=-all -- "$@"
-}
+become=(setpriv --reuid="$uid" --regid="$uid" --groups="$dialout" --no-new-privs
+    --inh-caps=-all --bounding-set=-all --)
 
 # The StateDirectory: the service's user owns it; the rest is root's.
 mkdir "$work/state" "$work/other"
@@ -82,8 +80,7 @@ fi
 
 echo "== as uid $uid in dialout only: the device into its own folder"
 archive=$work/state/archive
-strace -f -qq -o "$work/trace" -- setpriv --reuid="$uid" --regid="$uid" --groups="$dialout" \
-    --no-new-privs --inh-caps=-all --bounding-set=-all -- \
+strace -f -qq -o "$work/trace" -- "${become[@]}" \
     "$record" --archive "$archive" --flush-seconds 1 "${share[@]}" "$device" \
     >"$work/record.out" 2>"$work/record.err" &
 rec_pid=$!
@@ -97,7 +94,8 @@ for _ in $(seq 600); do
     sleep 0.1
 done
 # The recorder is strace's child; strace ends with its status.
-pkill -TERM -P "$rec_pid" 2>/dev/null || true
+child=$(cat "/proc/$rec_pid/task/$rec_pid/children" 2>/dev/null || true)
+[[ -n $child ]] && kill -TERM $child 2>/dev/null || true
 status=0
 wait "$rec_pid" || status=$?
 if ((records >= 3 && status == 0)); then
@@ -119,7 +117,7 @@ fi
 
 echo "== refused what the service may not have"
 status=0
-as_service "$record" --archive "$work/other/archive" "$device" >/dev/null 2>"$work/refused.err" ||
+"${become[@]}" "$record" --archive "$work/other/archive" "$device" >/dev/null 2>"$work/refused.err" ||
     status=$?
 ((status == 2)) && grep -q "cannot be written" "$work/refused.err" &&
     ok "a folder it does not own: status 2, $(head -n 1 "$work/refused.err")" ||
@@ -130,7 +128,7 @@ as_service "$record" --archive "$work/other/archive" "$device" >/dev/null 2>"$wo
 chgrp tty "$device"
 chmod 0620 "$device"
 status=0
-as_service "$record" --archive "$work/state/archive2" "$device" >/dev/null 2>"$work/device.err" ||
+"${become[@]}" "$record" --archive "$work/state/archive2" "$device" >/dev/null 2>"$work/device.err" ||
     status=$?
 ((status == 1)) && grep -qi "permission" "$work/device.err" &&
     ok "a device outside dialout: status 1, $(grep -i -m 1 permission "$work/device.err")" ||
