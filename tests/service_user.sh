@@ -95,7 +95,7 @@ for _ in $(seq 600); do
 done
 # The recorder is strace's child; strace ends with its status.
 child=$(cat "/proc/$rec_pid/task/$rec_pid/children" 2>/dev/null || true)
-[[ -n $child ]] && kill -TERM $child 2>/dev/null || true
+[[ -z $child ]] || kill -TERM "$child" 2>/dev/null || true
 status=0
 wait "$rec_pid" || status=$?
 if ((records >= 3 && status == 0)); then
@@ -150,11 +150,12 @@ names=$(sed -nE 's/^[0-9]+ +([a-z0-9_]+)\(.*/\1/p; s/^[0-9]+ +<\.\.\. ([a-z0-9_]
 # The filter as systemd reads the unit: the first list is the one allowed,
 # a later ~list takes from it, a later plain list gives back.
 expand() {
-    local item
+    local item nested
     for item in "$@"; do
         if [[ $item == @* ]]; then
             systemd-analyze syscall-filter "$item" | sed -nE 's/^ +([a-z0-9_]+)$/\1/p'
-            expand $(systemd-analyze syscall-filter "$item" | sed -nE 's/^ +(@[a-z-]+)$/\1/p')
+            mapfile -t nested < <(systemd-analyze syscall-filter "$item" | sed -nE 's/^ +(@[a-z-]+)$/\1/p')
+            ((${#nested[@]} == 0)) || expand "${nested[@]}"
         else
             echo "$item"
         fi
