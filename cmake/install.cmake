@@ -91,6 +91,28 @@ add_custom_command(
   VERBATIM)
 install(FILES ${_kalvex_changelog}.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+# The recorder as a service: a template unit, one instance a device, and its
+# options file, a conffile of the package. systemd looks for units in its
+# own folder whatever the prefix, so the unit names the programs' folder as
+# installed (the prefix is known only at install time: /usr for the package).
+find_package(PkgConfig QUIET)
+if(PkgConfig_FOUND)
+  pkg_get_variable(KALVEX_SYSTEMD_UNIT_DIR systemd systemdsystemunitdir)
+endif()
+if(NOT KALVEX_SYSTEMD_UNIT_DIR)
+  set(KALVEX_SYSTEMD_UNIT_DIR /lib/systemd/system)
+endif()
+set(KALVEX_SYSTEMD_UNIT_DIR ${KALVEX_SYSTEMD_UNIT_DIR} CACHE PATH "systemd system unit folder")
+install(CODE "
+  set(KALVEX_UNIT_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+  configure_file(\"${_kalvex_in}/systemd/kalvex-record@.service.in\"
+                 \"${_kalvex_out}/systemd/kalvex-record@.service\" @ONLY)
+  file(INSTALL \"${_kalvex_out}/systemd/kalvex-record@.service\"
+       DESTINATION \"${KALVEX_SYSTEMD_UNIT_DIR}\")
+")
+install(FILES ${_kalvex_in}/systemd/kalvex-record.default
+        DESTINATION /etc/default RENAME kalvex-record)
+
 add_custom_target(kalvex_install_files ALL
   DEPENDS ${_kalvex_icons} ${_kalvex_man} ${_kalvex_changelog}.gz)
 
@@ -111,7 +133,8 @@ selected channels as scrolling traces.
 The package holds three programs with a menu entry each: kalvex_spectrum
 (time traces and each channel's amplitude spectrum), kalvex_mini (a compact
 window) and kalvex_wide (wide time traces); the recorder kalvex_record,
-which keeps every sample as miniSEED in an SDS archive, with no window; and
+which keeps every sample as miniSEED in an SDS archive, with no window, also
+as the systemd service kalvex-record@DEVICE; and
 the digitizer simulator kalvex_sim, which stands in for the hardware on a
 pseudo-terminal.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
@@ -124,4 +147,10 @@ set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 # Arial's metrics, which Liberation Sans has and no shared library asks for.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-liberation")
+# The options file is the operator's: kept on upgrade and remove, gone on purge.
+# The scripts stop the service's instances before the program goes.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${_kalvex_in}/debian/conffiles ${_kalvex_in}/debian/prerm ${_kalvex_in}/debian/postinst
+    ${_kalvex_in}/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `cmake --install` into a temporary DESTDIR, then what a desktop and its
 # tools read there: the programs, the menu entries, the icon, the AppStream
-# file, the manual pages and the copyright. Nothing more may be installed.
+# file, the manual pages, the copyright, and the recorder's service unit and
+# options file. Nothing more may be installed.
 set -euo pipefail
 
 me=${0##*/}
@@ -27,6 +28,9 @@ tools=(kalvex_sim kalvex_record)
 sizes=(16 22 24 32 48 64 128 256 512)
 doc=usr/share/doc/kalvex
 metainfo=usr/share/metainfo/example.kalvex.monitor.metainfo.xml
+unitdir=$(sed -n 's/^KALVEX_SYSTEMD_UNIT_DIR:PATH=//p' "$build/CMakeCache.txt")
+unit=${unitdir#/}/kalvex-record@.service
+defaults=etc/default/kalvex-record
 
 echo "== cmake --install $build --prefix /usr (DESTDIR=$root)"
 DESTDIR=$root cmake --install "$build" --prefix /usr >"$work/install.log" ||
@@ -39,7 +43,7 @@ for p in "${programs[@]}" "${tools[@]}"; do
 done
 for p in "${programs[@]}"; do expected+=("usr/share/applications/example.kalvex.$p.desktop"); done
 for s in "${sizes[@]}"; do expected+=("usr/share/icons/hicolor/${s}x$s/apps/kalvex.png"); done
-expected+=("$metainfo" "$doc/copyright" "$doc/changelog.gz")
+expected+=("$metainfo" "$doc/copyright" "$doc/changelog.gz" "$unit" "$defaults")
 diff <(printf '%s\n' "${expected[@]}" | sort) <(cd "$root" && find . -type f -printf '%P\n' | sort) \
     >"$work/files.diff" && ok "the ${#expected[@]} expected files" ||
     fail "installed files differ from the expected (< expected, > installed):
@@ -61,6 +65,25 @@ if ldd "$root/usr/bin/kalvex_record" | grep -qE 'libQt6(Widgets|Gui)'; then
     fail "kalvex_record links Qt Widgets or Gui"
 else
     ok "kalvex_record links no Qt Widgets or Gui"
+fi
+
+echo "== the recorder's service"
+# The unit's command line with the options file's options, as systemd would
+# make it for one device: the recorder must take it (--version ends it
+# there, after every option is checked).
+exec_start=$(sed -n 's/^ExecStart=//p' "$root/$unit")
+[[ $exec_start == /usr/bin/kalvex_record\ * ]] && ok "the unit starts /usr/bin/kalvex_record" ||
+    fail "the unit starts '$exec_start', not the installed /usr/bin/kalvex_record"
+options=$(set -a && . "$root/$defaults" && echo "$KALVEX_RECORD_OPTIONS")
+command=${exec_start//%S/$work/state}
+command=${command//\$KALVEX_RECORD_OPTIONS/$options}
+command=${command//%I/ttyUSB0}
+read -ra words <<<"$command"
+words[0]=$root${words[0]}
+if out=$("${words[@]}" --version 2>&1) && [[ $out == kalvex_record\ * ]]; then
+    ok "the recorder takes the unit's command with the options file's: ${command#/usr/bin/}"
+else
+    fail "the recorder refuses '$command': $out"
 fi
 
 echo "== desktop entries"
