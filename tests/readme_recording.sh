@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# README's "Recording" section walked through as a new user would: each of
+# its commands run, with the simulator standing in for /dev/ttyUSB0 and a
+# home of its own. The commands are taken from README itself, so a command
+# changed there and not here fails the test. systemctl and journalctl need a
+# running systemd: the unit is checked by the package test instead.
+set -euo pipefail
+
+me=${0##*/}
+[[ $# -eq 1 ]] || { echo "Usage: $me BUILD_DIR" >&2; exit 2; }
+build=$(cd "$1" && pwd)
+top="$(cd "$(dirname "$0")/.." && pwd)"
+sim=$build/tools/kalvex_sim
+
+failed=0
+fail() { echo "FAIL: $*" >&2; failed=1; }
+ok() { echo "ok:   $*"; }
+
+# The walk-through, in README's order; SKIP: not run here.
+walk=(
+    "kalvex_record --station HILL1 /dev/ttyUSB0"
+    "kalvex_sim --replay ~/.local/share/kalvex/archive/2026/XX/HILL1/EH?.D/*.2026.349 --link /tmp/kalvex-replay"
+    "kalvex_spectrum /tmp/kalvex-replay"
+    "SKIP sudo systemctl enable --now kalvex-record@ttyUSB0"
+    "SKIP journalctl -u kalvex-record@ttyUSB0"
+)
+
+echo "== README's commands"
+mapfile -t readme < <(awk '/^## Recording/ { on = 1; next } /^## / { on = 0 } on' "$top/README.md" |
+    sed -n 's/^    \(\(sudo \)\{0,1\}\(kalvex_[a-z]* \|systemctl \|journalctl \).*\)$/\1/p' |
+    grep -v '^kalvex_record: ')
+known=("${walk[@]#SKIP }")
+if [[ "${readme[*]}" == "${known[*]}" ]]; then
+    ok "${#readme[@]} commands, each walked through below"
+else
+    fail "README's Recording commands and this walk-through differ:"
+    diff <(printf '%s\n' "${known[@]}") <(printf '%s\n' "${readme[@]}") >&2 || true
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kalvex-readme.XXXXXX")
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+export HOME=$work/home
+unset XDG_DATA_HOME
+mkdir -p "$HOME"
+# README's paths on this machine: the digitizer, /tmp and the programs.
+local_form() {
+    sed -e "s|/tmp/kalvex-|$work/kalvex-|g" -e "s|/dev/ttyUSB0|$work/ttyUSB0|g" \
+        -e "s|~/|$HOME/|g" -e "s|^kalvex_record |$build/record/kalvex_record |" \
+        -e "s|^kalvex_sim |$sim |" -e "s|^kalvex_\([a-z]*\) |$build/kalvex_\1 |" <<<"$1"
+}
+wait_for() { # SECONDS COMMAND...
+    local deadline=$((SECONDS + $1))
+    shift
+    until "$@"; do
+        ((SECONDS < deadline)) || return 1
+        sleep 0.2
+    done
+}
+
+echo "== ${walk[0]}"
+"$sim" --link "$work/ttyUSB0" --fast --frames 6 --date 26-12-15 --time 12:00:00 \
+    >"$work/sim.out" 2>"$work/sim.err" &
+pids+=($!)
+wait_for 10 test -L "$work/ttyUSB0" || fail "the simulator made no device"
+read -ra record <<<"$(local_form "${walk[0]}")"
+"${record[@]}" 2>"$work/record.err" &
+recorder=$!
+pids+=("$recorder")
+# The line README shows, with this machine's home and device.
+said="kalvex_record: recording $work/ttyUSB0 into $HOME/.local/share/kalvex/archive as XX.HILL1.00"
+if wait_for 10 grep -qF "$said" "$work/record.err"; then
+    ok "it says where the files go: ${said#kalvex_record: }"
+else
+    fail "the recorder did not say '$said'"
+    cat "$work/record.err" >&2
+fi
+day=$HOME/.local/share/kalvex/archive/2026/XX/HILL1
+files=("$day"/EHZ.D/XX.HILL1.00.EHZ.D.2026.349 "$day"/EHN.D/XX.HILL1.00.EHN.D.2026.349
+    "$day"/EHE.D/XX.HILL1.00.EHE.D.2026.349)
+all_there() { for f in "${files[@]}"; do [[ -s $f ]] || return 1; done; }
+wait_for 20 all_there || fail "no day files at $day"
+sleep 1
+kill -INT "$recorder"
+status=0
+wait "$recorder" || status=$?
+((status == 0)) && ok "Ctrl-C: exit 0" || fail "Ctrl-C: exit status $status"
+grep -q . "$work/record.err" && ok "a summary at the end: $(tail -n 1 "$work/record.err")"
+for f in "${files[@]}"; do
+    # The five frames after the first, uncounted one: 500 samples at 100 a second.
+    if (cd "$work" && mseed2sac "$f" 2>&1) | grep -q '500 samples'; then
+        ok "mseed2sac reads 500 samples from ${f#"$day"/}"
+    else
+        fail "mseed2sac did not read 500 samples from $f"
+        (cd "$work" && mseed2sac "$f") >&2 || true
+    fi
+done
+
+echo "== ${walk[1]}"
+echo "== ${walk[2]}"
+# The session makes its own link for the simulator and chooses port 1 in the
+# real window, as README says to.
+read -ra replay <<<"$(local_form "${walk[1]}")"
+replay_args=()
+for ((i = 1; i < ${#replay[@]}; ++i)); do
+    case ${replay[i]} in
+        --link) ((++i)) ;;
+        *) for f in ${replay[i]}; do replay_args+=("$f"); done ;; # the glob, as a shell does
+    esac
+done
+monitor=$(local_form "${walk[2]}")
+if "$top/tools/run_demo_session.sh" "${monitor%% *}" "$sim" --frames 3 --timeout 60 \
+    --screenshot "$work/replay.png" -- "${replay_args[@]}" >"$work/session.log" 2>&1; then
+    ok "kalvex_spectrum shows the replay: 3 frames after the first"
+else
+    fail "kalvex_spectrum did not show the replay"
+    cat "$work/session.log" >&2
+fi
+
+for step in "${walk[@]}"; do
+    [[ $step == SKIP* ]] && echo "skip: ${step#SKIP } (needs a running systemd; the unit is verified by deb_package)"
+done
+((failed == 0)) || { echo "$me: checks failed" >&2; exit 1; }
+echo "$me: README's Recording section walks through"
