@@ -1,20 +1,27 @@
 #!/usr/bin/env bash
-# Builds the frame path's fuzz target with clang's libFuzzer, AddressSanitizer
-# and UndefinedBehaviorSanitizer in a build directory of its own, and runs it
+# Builds a fuzz target with clang's libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer in a build directory of its own, and runs it
 # for SECONDS, one process at low priority (the machine is shared).
 #
-#   bench/fuzz.sh SECONDS [LIBFUZZER-OPTION...]
+#   bench/fuzz.sh [--record] SECONDS [LIBFUZZER-OPTION...]
 #
-# Starts from the seeds in fuzz/corpus/frame_path and keeps what it finds in
-# the build directory: corpus/ (inputs that reached new code) and findings/
-# (inputs that broke something). A finding worth keeping is copied into
-# fuzz/corpus/frame_path/ as finding-NAME, so ctest replays it from then on.
-# Exits non-zero when it finds something.
+# The frame path's target by default; --record: the recorder's packing.
+# Starts from the seeds in fuzz/corpus/frame_path (record_pack) and keeps what
+# it finds in the build directory: corpus/ (record-corpus/), inputs that
+# reached new code, and findings/ (record-findings/), inputs that broke
+# something. A finding worth keeping is copied into the seeds' folder as
+# finding-NAME, so ctest replays it from then on. Exits non-zero when it
+# finds something.
 set -euo pipefail
 
 me=${0##*/}
+target=frame
+if [[ ${1:-} == --record ]]; then
+    target=record
+    shift
+fi
 if [[ $# -lt 1 || $1 == *[!0-9]* || $1 -eq 0 ]]; then
-    echo "Usage: $me SECONDS [LIBFUZZER-OPTION...]   (SECONDS a whole number)" >&2
+    echo "Usage: $me [--record] SECONDS [LIBFUZZER-OPTION...]   (SECONDS a whole number)" >&2
     exit 2
 fi
 seconds=$1
@@ -23,13 +30,23 @@ shift
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${KALVEX_FUZZ_BUILD_DIR:-$top/build-fuzz}
 
+if [[ $target == frame ]]; then
+    program=kalvex_frame_fuzz seeds=frame_path prefix=
+    # Frames of a few rates: longer inputs only repeat.
+    options=(-timeout=10 -max_len=1024 -dict="$top/fuzz/frame_path.dict")
+else
+    program=kalvex_record_fuzz seeds=record_pack prefix=record-
+    # A frame at rate code 255 takes 11475 bytes for three channels.
+    options=(-timeout=20 -max_len=24000)
+fi
+
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
     -DKALVEX_FUZZ=ON -DBUILD_TESTING=OFF -DKALVEX_BENCH=OFF >/dev/null
-nice ninja -C "$build" -j2 kalvex_frame_fuzz
+nice ninja -C "$build" -j2 "$program"
 
-mkdir -p "$build/corpus" "$build/findings"
+mkdir -p "$build/${prefix}corpus" "$build/${prefix}findings"
 cd "$build"
 # New inputs go into the first folder; the seeds are only read.
-exec nice ./fuzz/kalvex_frame_fuzz -max_total_time="$seconds" -timeout=10 -max_len=1024 \
-    -dict="$top/fuzz/frame_path.dict" -artifact_prefix="$build/findings/" \
-    -print_final_stats=1 "$@" corpus "$top/fuzz/corpus/frame_path"
+exec nice "./fuzz/$program" -max_total_time="$seconds" "${options[@]}" \
+    -artifact_prefix="$build/${prefix}findings/" -print_final_stats=1 "$@" \
+    "${prefix}corpus" "$top/fuzz/corpus/$seeds"

@@ -1,18 +1,17 @@
 // The real serial stack on a pseudo-terminal with the simulator on the other
 // end: what the window shows is what the simulator sent.
 #include <gtest/gtest.h>
-#include <libmseed.h>
 
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QTemporaryDir>
-#include <cstring>
 #include <memory>
 
 #include "app/form1.h"
 #include "platform/qt_serial_port.h"
+#include "mseed_writer.h"
 #include "qt_helpers.h"
 #include "sim_process.h"
 
@@ -75,20 +74,9 @@ TEST(Pty, TheWindowShowsAReplayedRecording)
 {
     QTemporaryDir dir;
     const std::string file = dir.filePath("rec.mseed").toStdString();
-    MSTrace* mst = mst_init(nullptr);
-    std::strcpy(mst->network, "XX");
-    std::strcpy(mst->station, "KALVX");
-    std::strcpy(mst->channel, "SHZ");
-    mst->starttime = ms_timestr2hptime(const_cast<char*>("2026-03-15T07:05:30"));
-    mst->samprate = 20;
-    constexpr int kSamples = 4 * 20;
-    auto* samples = static_cast<std::int32_t*>(std::malloc(kSamples * sizeof(std::int32_t)));
-    for (int i = 0; i < kSamples; ++i) samples[i] = 1000 * (i % 7) - 3000;
-    mst->datasamples = samples;
-    mst->numsamples = mst->samplecnt = kSamples;
-    mst->sampletype = 'i';
-    ASSERT_GT(mst_writemseed(mst, file.c_str(), 1, 512, DE_STEIM2, 1, 0), 0);
-    mst_free(&mst);
+    std::vector<std::int32_t> counts;
+    for (int i = 0; i < 4 * 20; ++i) counts.push_back(1000 * (i % 7) - 3000);
+    ASSERT_TRUE(testing::writeMseed(file, "KALVX", "SHZ", "2026-03-15T07:05:30", 20, counts));
 
     Simulator sim({"--replay", QString::fromStdString(file), "--fast"});
     ASSERT_FALSE(sim.device().empty());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "mseed_reader.h"
+#include "scratch_dir.h"
 #include "platform/mseed_packer.h"
 #include "record/archive.h"
 #include "record/recorder.h"
@@ -18,19 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::readMseed;
 
-class TempDir {
-public:
-    TempDir()
-    {
-        char name[] = "/tmp/kalvex_record_XXXXXX";
-        path_ = ::mkdtemp(name);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using TempDir = testing::ScratchDir;
 
 std::int64_t at(CivilDate date, int hour, int minute, int second)
 {

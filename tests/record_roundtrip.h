@@ -11,6 +11,7 @@
 
 #include "child_process.h"
 #include "mseed_reader.h"
+#include "scratch_dir.h"
 #include "sim/frame_encoder.h"
 #include "sim/text_parse.h"
 
@@ -27,20 +28,6 @@ inline bool waitUntil(const std::function<bool()>& done, int millis)
     }
     return true;
 }
-
-class ScratchDir {
-public:
-    ScratchDir()
-    {
-        char name[] = "/tmp/kalvex_rt_XXXXXX";
-        path_ = ::mkdtemp(name);
-    }
-    ~ScratchDir() { fs::remove_all(path_); }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 // The counts the simulator sends for `config`, per carried channel, frame
 // by frame: decoded here from its bytes, as the wire format has them.

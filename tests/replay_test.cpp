@@ -1,11 +1,10 @@
 // Recordings sent again by the simulator: recorded, replayed and recorded
 // again through the real serial stack, read back by libmseed's reader.
 #include <gtest/gtest.h>
-#include <libmseed.h>
 
 #include <csignal>
-#include <cstring>
 
+#include "mseed_writer.h"
 #include "record_roundtrip.h"
 
 namespace kalvex {
@@ -68,25 +67,12 @@ TEST(Replay, ARecordingReplayedAndRecordedAgainKeepsItsSamplesAndTimes)
     }
 }
 
-// A file of libmseed's own making, with counts beyond 24 bits.
+// Counts beyond 24 bits, at 5 samples a second: two frames.
 std::string writeOutOfRange(const std::string& dir)
 {
-    MSTrace* mst = mst_init(nullptr);
-    std::strcpy(mst->network, "XX");
-    std::strcpy(mst->station, "TEST");
-    std::strcpy(mst->channel, "EHZ");
-    mst->starttime = ms_timestr2hptime(const_cast<char*>("2026-12-15T12:00:00"));
-    mst->samprate = 5;
-    auto* samples = static_cast<std::int32_t*>(std::malloc(10 * sizeof(std::int32_t)));
-    const std::int32_t values[10] = {0, 8388607, 8388608, -8388608, -8388609, 9000000,
-                                     -9000000, 1, -1, 5};
-    std::memcpy(samples, values, sizeof values);
-    mst->datasamples = samples;
-    mst->numsamples = mst->samplecnt = 10;
-    mst->sampletype = 'i';
     const std::string path = dir + "/wide.mseed";
-    mst_writemseed(mst, path.c_str(), 1, 512, DE_STEIM2, 1, 0);
-    mst_free(&mst);
+    writeMseed(path, "TEST", "EHZ", "2026-12-15T12:00:00", 5,
+               {0, 8388607, 8388608, -8388608, -8388609, 9000000, -9000000, 1, -1, 5});
     return path;
 }
 
