@@ -50,6 +50,12 @@ public:
     // READ DATA: send the request again and restart at the sync search;
     // while the first header is awaited, go on awaiting it.
     void readData();
+    // The request character alone, for another program sharing the line;
+    // nothing while the port is closed.
+    void sendRequest()
+    {
+        if (state_.portOpen == 1) session_.sendRequest();
+    }
     void timer1Tick() { session_.timer1Tick(); }
     void timer2Tick() { session_.timer2Tick(); }
     // The window is going: close the port; nothing posted runs any more.

@@ -4,6 +4,9 @@
 #   (c) rate code 255, three channels, paced at line speed: CPU of
 #       kalvex_record against bench/serial_floor on the same simulator stream,
 #       alternating short runs because the machine is shared and noisy;
+#   (s) the same stream with one and with two --share links, each read by a
+#       serial_floor (a reader that reads and drops): the recorder's CPU
+#       against the floor and against no share;
 #   (h) an hour of frames at rate code 255 with --fast: resident memory once
 #       warm and at the end, and the growth between.
 set -euo pipefail
@@ -16,10 +19,10 @@ Usage: $me [--cases LETTERS] BUILD_DIR [SECONDS] [REPS]
   BUILD_DIR   a build with record/kalvex_record, tools/kalvex_sim, bench/serial_floor
   SECONDS     length of each measured run of (c) (default 20)
   REPS        runs of each program in (c) (default 3)
-  --cases     any of c h; default ch
+  --cases     any of c s h; default csh
 EOF
 }
-cases=ch
+cases=csh
 while [[ ${1:-} == -* ]]; do
     case $1 in
     --cases) cases=${2:?--cases needs letters} && shift ;;
@@ -32,7 +35,7 @@ done
 build=$(cd "$1" && pwd)
 seconds=${2:-20}
 reps=${3:-3}
-[[ $cases =~ ^[ch]+$ ]] || { echo "$me: --cases: letters among c h" >&2; exit 2; }
+[[ $cases =~ ^[csh]+$ ]] || { echo "$me: --cases: letters among c s h" >&2; exit 2; }
 
 sim=$build/tools/kalvex_sim
 floor=$build/bench/serial_floor
@@ -74,23 +77,34 @@ start_sim() {
 stop() { kill -TERM "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
 
 # One run: CPU percent of one core over SECONDS once the first frames are in.
+# For the recorder, SHARES links made with --share, each read by a floor.
 run_one() {
-    local what=$1 link=$work/tty pid before after
+    local what=$1 shares=${2:-0} link=$work/tty pid before after i readers=() args=()
     rm -rf "$work/archive"
     start_sim "$link" --rate-code 255
     if [[ $what == floor ]]; then
         "$floor" "$link" 2>"$work/$what.err" &
     else
-        "$recorder" --archive "$work/archive" "$link" 2>"$work/$what.err" &
+        for ((i = 1; i <= shares; i++)); do args+=(--share "$work/share$i"); done
+        "$recorder" --archive "$work/archive" "${args[@]}" "$link" 2>"$work/$what.err" &
     fi
     pid=$!
     pids+=("$pid")
+    for ((i = 1; i <= shares; i++)); do
+        until [[ -e $work/share$i ]]; do sleep 0.1; done
+        "$floor" "$work/share$i" 2>>"$work/readers.err" &
+        readers+=($!)
+        pids+=($!)
+    done
     sleep 3
     before=$(cpu_ns "$pid")
     sleep "$seconds"
     after=$(cpu_ns "$pid")
+    for i in "${readers[@]}"; do stop "$i"; done
     stop "$pid"
     stop "$sim_pid"
+    # What the shares' readers were given, and what they lost, in the last run.
+    grep "stopped:" "$work/$what.err" | sed 's/^[^;]*//; s/^; //' >"$work/shares$shares.last" || true
     awk -v t=$((after - before)) -v s="$seconds" 'BEGIN {printf "%.3f\n", 100 * t / 1e9 / s}'
 }
 
@@ -107,6 +121,23 @@ if [[ $cases == *c* ]]; then
     echo "serial_floor   median $f  runs $(tr '\n' ' ' <"$work/floor.cpu")"
     echo "kalvex_record  median $r  runs $(tr '\n' ' ' <"$work/record.cpu")"
     awk -v f="$f" -v r="$r" 'BEGIN {if (f > 0) printf "ratio %.2f (target <= 1.2)\n", r / f; else print "ratio: the floor measured 0"}'
+fi
+
+if [[ $cases == *s* ]]; then
+    echo "== (s) rate code 255, three channels, paced, shares read by serial_floor: CPU % of one core of the recorder, $reps x ${seconds} s"
+    for k in floor 0 1 2; do : >"$work/share$k.cpu"; done
+    for _ in $(seq "$reps"); do
+        run_one floor >>"$work/sharefloor.cpu"
+        for k in 0 1 2; do run_one record "$k" >>"$work/share$k.cpu"; done
+    done
+    f=$(median <"$work/sharefloor.cpu")
+    echo "serial_floor              median $f  runs $(tr '\n' ' ' <"$work/sharefloor.cpu")"
+    for k in 0 1 2; do
+        r=$(median <"$work/share$k.cpu")
+        awk -v f="$f" -v r="$r" -v k="$k" -v runs="$(tr '\n' ' ' <"$work/share$k.cpu")" \
+            'BEGIN {printf "kalvex_record %d share(s) median %s  ratio to the floor %.2f  runs %s\n", k, r, (f > 0 ? r / f : 0), runs}'
+        [[ $k == 0 ]] || echo "  last run: $(cat "$work/shares$k.last")"
+    done
 fi
 
 if [[ $cases == *h* ]]; then

@@ -1,5 +1,6 @@
 #include "record/options.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace kalvex::record {
@@ -124,6 +125,14 @@ ParsedOptions parseOptions(const std::vector<std::string>& args)
                         v + "'";
             else
                 o.flushSeconds = n;
+        } else if (arg == "--share") {
+            const std::string v = value();
+            if (!missing && v.empty())
+                error = "--share: empty path";
+            else if (!missing && std::find(o.shares.begin(), o.shares.end(), v) != o.shares.end())
+                error = "--share: " + v + " given twice";
+            else if (!missing)
+                o.shares.push_back(v);
         } else if (arg.starts_with("-") && arg != "-") {
             error = "unknown option '" + arg + "'";
         } else {
@@ -138,6 +147,9 @@ ParsedOptions parseOptions(const std::vector<std::string>& args)
                                   ? "no DEVICE given"
                                   : "one DEVICE only, got " + std::to_string(positional.size())};
     o.device = positional[0];
+    // The share's link would take the device's place.
+    if (std::find(o.shares.begin(), o.shares.end(), o.device) != o.shares.end())
+        return {std::nullopt, "--share: " + o.device + " is the DEVICE"};
     if (auto error = checkChannelCodes(o, channelCodes)) return {std::nullopt, *error};
     return {o, {}};
 }
@@ -170,13 +182,19 @@ Options:
                          computer's UTC clock
   --flush-seconds N      write a partial record at least every N seconds,
                          1-3600; default 10
+  --share PATH           also carry the device's bytes, as they come, to a
+                         pseudo-terminal linked at PATH, for a monitor to
+                         watch (kalvex_spectrum PATH); may be given more
+                         than once. Only the request character goes on from
+                         a share to the device; bytes a share's reader does
+                         not take are dropped and counted
   -h, --help             this text
   -v, --version          the version
 
 Codes are capital letters A-Z and digits 0-9. Samples are the digitizer's
 counts made signed (code - 8388608). SIGINT or SIGTERM writes everything and
-ends. Exit status: 0 done, 1 a port or write failure, 2 bad options or an
-archive that cannot be written.
+ends. Exit status: 0 done, 1 a port or write failure, 2 bad options, an
+archive that cannot be written or a share that cannot be made.
 )";
 }
 

@@ -17,6 +17,7 @@ struct Options {
     ChannelSet set = ChannelSet::Ch1Ch2Ch3;
     ClockSource clock = ClockSource::Digitizer;
     int flushSeconds = 10;
+    std::vector<std::string> shares;  // links to pseudo-terminals carrying the line
     bool help = false;
     bool version = false;
 };

@@ -9,9 +9,12 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <memory>
+#include <vector>
 
 #include "acquisition/read_loop.h"
 #include "platform/mseed_packer.h"
+#include "platform/pty_share.h"
 #include "platform/qt_device_watch.h"
 #include "platform/qt_scheduler.h"
 #include "platform/qt_serial_port.h"
@@ -131,7 +134,22 @@ int runRecorder(int argc, char** argv)
         console.say("the archive cannot be written: " + check.error);
         return 2;
     }
+    std::vector<std::unique_ptr<PtyShare>> shares;
+    for (const std::string& path : o.shares) {
+        std::string error;
+        auto share = PtyShare::create(path, error);
+        if (!share) {
+            console.say("the share cannot be made: " + error);
+            return 2;
+        }
+        // Not fatal: the share still serves this program's own user.
+        if (!share->openToGroupOf(o.device, error))
+            console.say("the share " + path + " is open to this user only: " + error);
+        shares.push_back(std::move(share));
+    }
     console.say(describe(o, archiveRoot));
+    for (const auto& share : shares)
+        console.say("sharing the line at " + share->link() + " (" + share->slavePath() + ")");
 
     if (::pipe(signalPipe) != 0) return 1;
     struct sigaction action {};
@@ -165,6 +183,19 @@ int runRecorder(int argc, char** argv)
     QtScheduler scheduler(&app);
     QtDeviceWatch watch;
     ReadLoop loop(state, port, scheduler, view, watch);
+    if (!shares.empty())
+        port.setTap([&](std::span<const std::uint8_t> bytes) {
+            for (const auto& share : shares) share->offer(bytes);
+        });
+    std::vector<std::unique_ptr<QSocketNotifier>> shareNotifiers;
+    for (const auto& share : shares) {
+        auto notifier = std::make_unique<QSocketNotifier>(share->fd(), QSocketNotifier::Read);
+        PtyShare* const from = share.get();
+        QObject::connect(notifier.get(), &QSocketNotifier::activated, [&loop, from] {
+            for (int n = from->takeRequests(); n > 0; --n) loop.sendRequest();
+        });
+        shareNotifiers.push_back(std::move(notifier));
+    }
     int rate = 0;
     loop.setBlockHandler([&](std::span<const std::uint8_t> block, ChannelSet set) {
         everRead = true;
@@ -177,15 +208,19 @@ int runRecorder(int argc, char** argv)
 
     const auto figures = [&] {
         const RecorderCounts& c = recorder.counts();
-        return StatusFigures{c.frames,
-                             c.rate,
-                             c.lastSampleTime,
-                             archive.recordsWritten(),
-                             archive.bytesWritten(),
-                             c.gaps,
-                             archive.writeErrors(),
-                             archive.dropped(),
-                             archive.waiting()};
+        StatusFigures f{c.frames,
+                        c.rate,
+                        c.lastSampleTime,
+                        archive.recordsWritten(),
+                        archive.bytesWritten(),
+                        c.gaps,
+                        archive.writeErrors(),
+                        archive.dropped(),
+                        archive.waiting(),
+                        {}};
+        for (const auto& share : shares)
+            f.shares.push_back({share->link(), share->bytesSent(), share->bytesDropped()});
+        return f;
     };
 
     QTimer request;

@@ -29,6 +29,9 @@ std::string statusLine(const StatusFigures& f)
                        std::to_string(f.errors);
     if (f.waiting) line += ", waiting " + std::to_string(f.waiting);
     if (f.dropped) line += ", LOST " + std::to_string(f.dropped) + " records";
+    for (const ShareFigures& share : f.shares)
+        line += "; share " + share.path + ": sent " + std::to_string(share.sent) +
+                " bytes, dropped " + std::to_string(share.dropped);
     return line;
 }
 

@@ -2,8 +2,15 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kalvex::record {
+
+struct ShareFigures {
+    std::string path;
+    std::uint64_t sent = 0;
+    std::uint64_t dropped = 0;  // bytes its reader did not take
+};
 
 struct StatusFigures {
     std::uint64_t frames = 0;
@@ -15,12 +22,13 @@ struct StatusFigures {
     std::uint64_t errors = 0;   // write errors
     std::uint64_t dropped = 0;  // records lost to a full queue
     std::uint64_t waiting = 0;  // records queued for a failing disk
+    std::vector<ShareFigures> shares;
 };
 
 // 2026-12-15T12:00:00.000000Z
 std::string isoTime(std::int64_t micros);
 // One line: frames, rate, last sample time, records, bytes, gaps, errors,
-// and the records waiting or lost when there are any.
+// the records waiting or lost when there are any, then each share's bytes.
 std::string statusLine(const StatusFigures& f);
 
 }  // namespace kalvex::record

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "sim/frame_encoder.h"
@@ -25,6 +26,22 @@ bool fail(const char* what)
 {
     std::fprintf(stderr, "kalvex_sim: %s: %s\n", what, std::strerror(errno));
     return false;
+}
+
+// What the reader wrote, so that one can tell exactly what reached the device.
+void traceReceived(const std::uint8_t* bytes, std::size_t n)
+{
+    if (!g_verbose) return;
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) {
+        char hex[8];
+        if (bytes[i] >= 0x20 && bytes[i] < 0x7f && bytes[i] != '\\')
+            text += static_cast<char>(bytes[i]);
+        else
+            text.append(
+                hex, static_cast<std::size_t>(std::snprintf(hex, sizeof hex, "\\x%02x", bytes[i])));
+    }
+    trace("received \"%s\"", text.c_str());
 }
 
 }  // namespace
@@ -97,6 +114,7 @@ bool Pty::drainInput()
         const ssize_t n = ::read(master_, buf, sizeof buf);
         if (n > 0) {
             request = request || std::memchr(buf, kRequestByte, static_cast<std::size_t>(n));
+            traceReceived(buf, static_cast<std::size_t>(n));
             continue;
         }
         if (n < 0 && errno == EINTR) continue;

@@ -240,6 +240,41 @@ TEST_F(ReadLoopTest, ReadDataWhileReadingSendsRequestAndRestartsAtSync)
     EXPECT_EQ(state.blockCount, 1);
 }
 
+// Another program's request on the recorder's line: sent while the port is
+// open, and unlike READ DATA it leaves the frame being read alone.
+TEST(ReadLoopForwardedRequest, SentOnlyWhileOpenAndTheFrameGoesOn)
+{
+    struct Case {
+        const char* what;
+        bool open;
+        bool lost;
+        const char* written;  // after the forwarded request
+    };
+    const Case cases[] = {
+        {"never opened", false, false, ""},
+        {"reading", true, false, ">>>"},
+        {"lost", true, true, ">>"},
+    };
+    for (const Case& c : cases) {
+        testing::LoopRig r;
+        if (c.open) {
+            r.open();
+            r.feed(frame(1, 0, 0, 0, pattern(45, 1)));
+        }
+        std::vector<std::uint8_t> next = frame(1, 0, 0, 1, pattern(45, 2));
+        const std::vector<std::uint8_t> rest(next.begin() + 28, next.end());
+        next.resize(28);
+        if (c.open) r.feed(next);
+        if (c.lost) r.port.lose("Input/output error");
+        r.loop.sendRequest();
+        EXPECT_EQ(r.port.written, c.written) << c.what;
+        if (c.open && !c.lost) {
+            r.feed(rest);
+            EXPECT_EQ(r.state.blockCount, 1) << c.what;
+        }
+    }
+}
+
 TEST_F(ReadLoopTest, LostDeviceClosesThePortAndAFreshChoiceStartsOver)
 {
     open();

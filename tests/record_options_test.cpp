@@ -32,6 +32,11 @@ TEST(RecordOptions, RefusedBeforeAnythingOpens)
         {{"--archive", "", "/dev/x"}, "empty"},
         {{"/dev/x", "--station"}, "needs a value"},
         {{"--colour", "/dev/x"}, "unknown option"},
+        {{"--share", "/tmp/a", "--share=/tmp/b", "/dev/x"}, ""},
+        {{"--share", "", "/dev/x"}, "--share: empty path"},
+        {{"--share", "/tmp/a", "--share", "/tmp/a", "/dev/x"}, "given twice"},
+        {{"--share", "/dev/x", "/dev/x"}, "is the DEVICE"},
+        {{"/dev/x", "--share"}, "needs a value"},
     };
     for (const Case& c : cases) {
         const ParsedOptions p = parseOptions(c.args);
@@ -42,14 +47,16 @@ TEST(RecordOptions, RefusedBeforeAnythingOpens)
             EXPECT_NE(p.error.find(c.error), std::string::npos) << p.error;
         }
     }
-    const Options o = *parseOptions({"--clock", "host", "--channels", "12", "--flush-seconds", "60",
-                                     "--archive", "/srv/a", "/dev/ttyUSB1"})
-                           .options;
+    const Options o =
+        *parseOptions({"--clock", "host", "--channels", "12", "--flush-seconds", "60", "--archive",
+                       "/srv/a", "--share", "/tmp/s1", "--share", "/tmp/s2", "/dev/ttyUSB1"})
+             .options;
     EXPECT_EQ(o.clock, ClockSource::Host);
     EXPECT_EQ(o.set, ChannelSet::Ch1Ch2);
     EXPECT_EQ(o.flushSeconds, 60);
     EXPECT_EQ(o.archive, "/srv/a");
     EXPECT_EQ(o.device, "/dev/ttyUSB1");
+    EXPECT_EQ(o.shares, (std::vector<std::string>{"/tmp/s1", "/tmp/s2"}));
 }
 
 TEST(RecordOptions, DefaultArchiveFollowsTheDataHome)
@@ -71,6 +78,10 @@ TEST(RecordStatus, LineSaysLossOnlyWhenThereIsSome)
     EXPECT_EQ(statusLine(f).substr(statusLine(f).find("errors")),
               "errors 2, waiting 5, LOST 3 records");
     EXPECT_EQ(statusLine(StatusFigures{}).substr(0, 36), "frames 0, rate -, last sample -, rec");
+    f.shares = {{"/tmp/s1", 4096, 0}, {"/tmp/s2", 100, 3996}};
+    EXPECT_EQ(statusLine(f).substr(statusLine(f).find("LOST")),
+              "LOST 3 records; share /tmp/s1: sent 4096 bytes, dropped 0; "
+              "share /tmp/s2: sent 100 bytes, dropped 3996");
 }
 
 }  // namespace

@@ -191,6 +191,9 @@ TEST(RecorderStart, RefusesWhatItCannotDoWithAMessage)
         {{"--archive", dir.path() + "/a", dir.path() + "/no-such-device"},
          1,
          "could not be opened"},
+        {{"--archive", dir.path() + "/a", "--share", file, "/dev/null"},
+         2,
+         "the share cannot be made"},
         {{"--help"}, 0, ""},
     };
     for (const Case& c : cases) {
@@ -202,6 +205,8 @@ TEST(RecorderStart, RefusesWhatItCannotDoWithAMessage)
     }
     // Nothing was made where the archive could not be.
     EXPECT_FALSE(fs::exists(file + "/archive"));
+    // A file where a share was asked for is the operator's, and kept.
+    EXPECT_FALSE(fs::is_symlink(file));
 }
 
 }  // namespace

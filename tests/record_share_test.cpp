@@ -1,0 +1,180 @@
+// kalvex_record sharing its line: the simulator on a pty, the recorder on
+// its other end, monitors and stand-in readers on the recorder's shares.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <csignal>
+#include <regex>
+
+#include "app/form1.h"
+#include "platform/qt_serial_port.h"
+#include "qt_helpers.h"
+#include "record_roundtrip.h"
+
+namespace kalvex::testing {
+namespace {
+
+// The recorder's closing summary: its frames, then each share's bytes.
+struct Summary {
+    long frames = -1;
+    std::vector<std::pair<long, long>> shares;  // sent, dropped
+};
+
+Summary summaryOf(const std::string& err)
+{
+    Summary s;
+    const auto stopped = err.find("stopped: ");
+    if (stopped == std::string::npos) return s;
+    const std::string line = err.substr(stopped, err.find('\n', stopped) - stopped);
+    std::smatch m;
+    if (std::regex_search(line, m, std::regex("frames ([0-9]+)"))) s.frames = std::stol(m[1]);
+    const std::regex share(": sent ([0-9]+) bytes, dropped ([0-9]+)");
+    for (std::sregex_iterator i(line.begin(), line.end(), share), end; i != end; ++i)
+        s.shares.emplace_back(std::stol((*i)[1]), std::stol((*i)[2]));
+    return s;
+}
+
+// Whatever the simulator says it received from its reader, in order.
+std::string receivedBySimulator(const std::string& err)
+{
+    std::string all;
+    const std::regex line("received \"([^\"]*)\"");
+    for (std::sregex_iterator i(err.begin(), err.end(), line), end; i != end; ++i) all += (*i)[1];
+    return all;
+}
+
+// The seconds of the time in the window's date and time text.
+int shownSecond(const Form1& w)
+{
+    const QString t = qobject_cast<QLineEdit*>(w.control(Ctl::Text3))->text();
+    return t.right(2).toInt();
+}
+
+void openPort(Form1& w)
+{
+    chooseItem(qobject_cast<QComboBox*>(w.control(Ctl::Combo1)), 0);
+}
+
+TEST(RecordShare, AMonitorOnAShareCountsTheFramesTheRecorderCounts)
+{
+    ScratchDir shares;
+    const std::string share = shares.path() + "/share";
+    // Three seconds before the first frame: time for the monitor to open.
+    RecordSession s({"--rate-code", "20", "--frames", "6", "--burst", "1:1:3"}, {"--share", share});
+    ASSERT_TRUE(s.recorder) << s.sim->errText();
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(share); }, 10000)) << s.recorder->errText();
+
+    QtSerialPort port(PortTable({share}));
+    Form1 w(kMiniLayout, port);
+    w.show();
+    openPort(w);
+    ASSERT_TRUE(waitFor([&] { return w.state().blockCount >= 5; }, 30000)) << w.state().blockCount;
+    EXPECT_EQ(shownSecond(w), 5) << "the sixth frame, 12:00:05";
+
+    s.recorder->signal(SIGTERM);
+    ASSERT_EQ(s.recorder->wait(10000), 0) << s.recorder->errText();
+    const Summary summary = summaryOf(s.recorder->errText());
+    EXPECT_EQ(summary.frames, w.state().blockCount) << s.recorder->errText();
+    ASSERT_EQ(summary.shares.size(), 1u) << s.recorder->errText();
+    EXPECT_EQ(summary.shares[0].second, 0) << "a reader that keeps up loses nothing";
+    EXPECT_FALSE(fs::exists(share)) << "the share's link goes with the recorder";
+}
+
+// One share never opened, one opened and never read, and the line at its
+// fastest: the recorder keeps every sample all the same.
+TEST(RecordShare, SharesNobodyReadsDoNotSlowRecording)
+{
+    constexpr int kFrames = 20;
+    ScratchDir shares;
+    const std::string unread = shares.path() + "/unread";
+    const std::string stalled = shares.path() + "/stalled";
+    sim::FrameConfig config;
+    config.rateCode = 255;
+    const auto sent = sentCounts(config, kFrames);
+
+    // A pause first so that the stalled reader is there before the burst.
+    RecordSession s({"--rate-code", "255", "--frames", std::to_string(kFrames), "--burst",
+                     "1:" + std::to_string(kFrames) + ":2"},
+                    {"--flush-seconds", "1", "--share", unread, "--share", stalled});
+    ASSERT_TRUE(s.recorder) << s.sim->errText();
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(stalled); }, 10000)) << s.recorder->errText();
+    const int stall = ::open(stalled.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(stall, 0);
+
+    const std::size_t expected = (kFrames - 1) * 1275u;
+    const std::string last = s.file("GHE", "2026.349");
+    ASSERT_TRUE(waitUntil([&] { return s.samplesIn(last) >= expected; }, 60000))
+        << s.recorder->errText();
+    s.recorder->signal(SIGTERM);
+    ASSERT_EQ(s.recorder->wait(10000), 0) << s.recorder->errText();
+    ::close(stall);
+
+    const Summary summary = summaryOf(s.recorder->errText());
+    EXPECT_EQ(summary.frames, kFrames - 1) << s.recorder->errText();
+    ASSERT_EQ(summary.shares.size(), 2u) << s.recorder->errText();
+    for (const auto& [bytes, dropped] : summary.shares) EXPECT_GT(dropped, 0) << bytes;
+    const char* chans[] = {"GHZ", "GHN", "GHE"};
+    for (int c = 0; c < 3; ++c) {
+        const auto read = readMseed(s.file(chans[c], "2026.349"));
+        ASSERT_TRUE(read.ok) << read.error;
+        ASSERT_EQ(read.traces.size(), 1u) << chans[c] << ": one run, no gap";
+        EXPECT_EQ(read.traces[0].start, microsOf(2026, 349, 12, 0, 1));
+        EXPECT_EQ(read.traces[0].samples, framesOf(sent, c, 1, kFrames)) << chans[c];
+    }
+    EXPECT_FALSE(fs::exists(unread));
+    EXPECT_FALSE(fs::exists(stalled));
+}
+
+TEST(RecordShare, OnlyTheRequestCharacterReachesTheDevice)
+{
+    ScratchDir shares;
+    const std::string share = shares.path() + "/share";
+    RecordSession s({"-v", "--rate-code", "1", "--channels", "1"}, {"--share", share});
+    ASSERT_TRUE(s.recorder) << s.sim->errText();
+    ASSERT_TRUE(s.sim->waitForOutput("request received", 10000)) << s.sim->errText();
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(share); }, 10000));
+
+    const int reader = ::open(share.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const std::string written = "x>y>\r\n\x03q>>";
+    ASSERT_EQ(::write(reader, written.data(), written.size()),
+              static_cast<ssize_t>(written.size()));
+    // The recorder's own two (at the open and after the first header), and
+    // the reader's four.
+    const bool all = waitUntil(
+        [&] {
+            s.sim->waitForOutput("\x01", 100);  // never said: just takes in what was
+            return receivedBySimulator(s.sim->errText()).size() >= 6;
+        },
+        10000);
+    ::close(reader);
+    EXPECT_TRUE(all) << s.sim->errText();
+    EXPECT_EQ(receivedBySimulator(s.sim->errText()), ">>>>>>") << s.sim->errText();
+}
+
+// A monitor that comes while the recorder runs starts at the frame in
+// progress, not at what the share held before it came.
+TEST(RecordShare, ALateMonitorGetsTheLiveStream)
+{
+    ScratchDir shares;
+    const std::string share = shares.path() + "/share";
+    RecordSession s({"-v", "--rate-code", "255"}, {"--share", share});
+    ASSERT_TRUE(s.recorder) << s.sim->errText();
+    // Frames 1 to 4 (12:00:00 to 12:00:03) are gone before the monitor comes.
+    ASSERT_TRUE(s.sim->waitForOutput("frame 4 sent", 20000)) << s.sim->errText();
+
+    QtSerialPort port(PortTable({share}));
+    Form1 w(kMiniLayout, port);
+    w.show();
+    openPort(w);
+    ASSERT_TRUE(waitFor([&] { return w.state().blockCount >= 1; }, 20000));
+    // Its first header is frame 5's at the earliest; the first it counts is
+    // 6's, 12:00:05.
+    EXPECT_GE(shownSecond(w), 5);
+}
+
+}  // namespace
+}  // namespace kalvex::testing
