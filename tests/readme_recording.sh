@@ -19,6 +19,8 @@ ok() { echo "ok:   $*"; }
 # The walk-through, in README's order; SKIP: not run here.
 walk=(
     "kalvex_record --station HILL1 /dev/ttyUSB0"
+    "kalvex_record --share /tmp/kalvex-share /dev/ttyUSB0"
+    "kalvex_spectrum /tmp/kalvex-share"
     "kalvex_sim --replay ~/.local/share/kalvex/archive/2026/XX/HILL1/EH?.D/*.2026.349 --link /tmp/kalvex-replay"
     "kalvex_spectrum /tmp/kalvex-replay"
     "SKIP sudo systemctl enable --now kalvex-record@ttyUSB0"
@@ -42,7 +44,7 @@ pids=()
 cleanup() {
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
     wait 2>/dev/null || true
-    rm -rf "$work"
+    [[ -n ${KEEP:-} ]] || rm -rf "$work"
 }
 trap cleanup EXIT
 export HOME=$work/home
@@ -103,9 +105,51 @@ done
 
 echo "== ${walk[1]}"
 echo "== ${walk[2]}"
+# The window session below starts "the simulator" with a link of its own and
+# chooses port 1 in the real window, as README says to. Here that simulator
+# is the digitizer with the recorder on it, and the session's link is the
+# recorder's share. A day later than the first recording, so that the replay
+# below finds that day's files as they were.
+cat >"$work/recorder-with-share" <<SH
+#!/usr/bin/env bash
+# Called as: -v --link PATH ARGS...
+share=\$3
+shift 3
+"$sim" -v --link "$work/ttyUSB1" "\$@" &
+until [[ -L "$work/ttyUSB1" ]]; do sleep 0.1; done
+read -ra record <<<"\$(sed -e "s|/tmp/kalvex-share|\$share|" -e "s|/dev/ttyUSB0|$work/ttyUSB1|" \\
+    -e "s|^kalvex_record |$build/record/kalvex_record |" <<<'${walk[1]}')"
+exec "\${record[@]}" 2>"$work/share-record.err"
+SH
+chmod +x "$work/recorder-with-share"
+monitor=$(local_form "${walk[2]}")
+if "$top/tools/run_demo_session.sh" "${monitor%% *}" "$work/recorder-with-share" --frames 5 \
+    --timeout 60 --hook "cp \"\$KALVEX_SIM_LOG\" $work/share-sim.log" -- --rate-code 20 \
+    --date 26-12-16 >"$work/share-session.log" 2>&1; then
+    ok "kalvex_spectrum opened the share, 5 frames went by"
+else
+    fail "kalvex_spectrum did not run on the share"
+    cat "$work/share-session.log" >&2
+fi
+# The monitor's requests (at its port choice and after its first header)
+# came through the share: the recorder itself asks twice, the same way.
+requests=$(grep -o 'received ".*"' "$work/share-sim.log" | sed 's/^received //' | tr -cd '>' | wc -c)
+((requests >= 4)) && ok "the monitor's request reached the digitizer through the share ($requests requests)" ||
+    fail "only $requests requests reached the digitizer"
+# Frames of 918 bytes, five of them: more than a share keeps for nobody.
+summary=$(grep 'stopped:' "$work/share-record.err" || true)
+if [[ $summary =~ share\ [^:]*:\ sent\ ([0-9]+)\ bytes,\ dropped\ 0 ]] && ((BASH_REMATCH[1] > 4000)); then
+    ok "the monitor read every byte: ${summary##*; }"
+else
+    fail "the share's summary is '${summary:-none}'"
+    cat "$work/share-record.err" >&2
+fi
+
+echo "== ${walk[3]}"
+echo "== ${walk[4]}"
 # The session makes its own link for the simulator and chooses port 1 in the
 # real window, as README says to.
-read -ra replay <<<"$(local_form "${walk[1]}")"
+read -ra replay <<<"$(local_form "${walk[3]}")"
 replay_args=()
 for ((i = 1; i < ${#replay[@]}; ++i)); do
     case ${replay[i]} in
@@ -113,7 +157,7 @@ for ((i = 1; i < ${#replay[@]}; ++i)); do
         *) for f in ${replay[i]}; do replay_args+=("$f"); done ;; # the glob, as a shell does
     esac
 done
-monitor=$(local_form "${walk[2]}")
+monitor=$(local_form "${walk[4]}")
 if "$top/tools/run_demo_session.sh" "${monitor%% *}" "$sim" --frames 3 --timeout 60 \
     --screenshot "$work/replay.png" -- "${replay_args[@]}" >"$work/session.log" 2>&1; then
     ok "kalvex_spectrum shows the replay: 3 frames after the first"

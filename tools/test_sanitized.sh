@@ -26,4 +26,4 @@ nice cmake --build "$build" -j2 --target \
 # package nor the recorder as the service's user is tried; the minute-long
 # stall only waits, and has run in the normal build.
 ctest --test-dir "$build" --output-on-failure \
-    -E '^(gui_smoke|hidpi_.*|install_tree|deb_package|service_user|PtyFaults\.AStallOfSeventeenBytesForAMinute)$'
+    -E '^(gui_smoke|hidpi_.*|install_tree|deb_package|service_user|readme_recording|PtyFaults\.AStallOfSeventeenBytesForAMinute)$'
