@@ -21,7 +21,8 @@ cmake -S "$top" -B "$build" -G Ninja -DKALVEX_SANITIZE=ON -DKALVEX_BENCH=OFF \
 nice cmake --build "$build" -j2 --target \
     kalvex_unit_tests kalvex_spectrum_tests kalvex_sim_tests kalvex_qt_tests kalvex_frame_replay \
     kalvex_port_tests kalvex_port_probe kalvex_hidpi_tests \
-    kalvex_record kalvex_record_tests kalvex_record_pty_tests kalvex_record_replay
+    kalvex_record kalvex_record_tests kalvex_record_pty_tests kalvex_record_share_tests \
+    kalvex_record_replay
 # The monitor programs and the package are not built here, so neither the
 # package nor the recorder as the service's user is tried; the minute-long
 # stall only waits, and has run in the normal build.
