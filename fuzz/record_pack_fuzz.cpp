@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/frame_headers.h"
 #include "platform/mseed_packer.h"
 #include "record/archive.h"
 #include "record/recorder.h"
@@ -57,20 +58,7 @@ private:
     std::map<std::string, std::vector<std::uint8_t>>& files_;
 };
 
-FrameHeader headerAt(std::int64_t micros, std::uint8_t rateCode)
-{
-    const std::int64_t s = micros / kMicrosPerSecond;
-    const CivilDate d = civilFromDays(s / 86400);
-    FrameHeader h;
-    h.rateCode = rateCode;
-    h.year = static_cast<std::int16_t>(d.year - 2000);
-    h.month = static_cast<std::int16_t>(d.month);
-    h.day = static_cast<std::int16_t>(d.day);
-    h.hour = static_cast<std::uint8_t>(s % 86400 / 3600);
-    h.minute = static_cast<std::uint8_t>(s % 3600 / 60);
-    h.second = static_cast<std::uint8_t>(s % 60);
-    return h;
-}
+using testing::headerAt;
 
 void run(const std::uint8_t* data, std::size_t size)
 {

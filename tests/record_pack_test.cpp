@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "fakes/frame_headers.h"
 #include "mseed_reader.h"
 #include "scratch_dir.h"
 #include "platform/mseed_packer.h"
@@ -117,20 +118,7 @@ std::vector<std::uint8_t> block(const std::vector<std::vector<std::int32_t>>& ch
     return out;
 }
 
-FrameHeader headerAt(std::int64_t micros, std::uint8_t rateCode)
-{
-    const std::int64_t s = micros / kMicrosPerSecond;
-    const CivilDate d = civilFromDays(s / 86400);
-    FrameHeader h;
-    h.rateCode = rateCode;
-    h.year = static_cast<std::int16_t>(d.year - 2000);
-    h.month = static_cast<std::int16_t>(d.month);
-    h.day = static_cast<std::int16_t>(d.day);
-    h.hour = static_cast<std::uint8_t>(s % 86400 / 3600);
-    h.minute = static_cast<std::uint8_t>(s % 3600 / 60);
-    h.second = static_cast<std::uint8_t>(s % 60);
-    return h;
-}
+using testing::headerAt;
 
 struct Rig {
     explicit Rig(ChannelSet set, ClockSource clock = ClockSource::Digitizer)
