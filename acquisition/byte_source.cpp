@@ -4,18 +4,6 @@
 
 namespace kalvex {
 
-bool ByteSource::takeOne(std::uint8_t& c)
-{
-    if (replayCount_ > 0) {
-        --replayCount_;
-        c = replay_[static_cast<std::size_t>(replayHead_++)];
-    } else if (port_.input({&c, 1}) != 1) {
-        return false;
-    }
-    ++position_;
-    return true;
-}
-
 int ByteSource::take(std::span<std::uint8_t> out)
 {
     const int count = static_cast<int>(out.size());

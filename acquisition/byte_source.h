@@ -21,7 +21,18 @@ public:
     int waiting() const { return replayCount_ + port_.inBufferCount(); }
     // One character, for the sync search; false when the port gave none
     // although it counted some.
-    bool takeOne(std::uint8_t& c);
+    // Inline: the sync search takes every skipped byte this way.
+    bool takeOne(std::uint8_t& c)
+    {
+        if (replayCount_ > 0) {
+            --replayCount_;
+            c = replay_[static_cast<std::size_t>(replayHead_++)];
+        } else if (port_.input({&c, 1}) != 1) {
+            return false;
+        }
+        ++position_;
+        return true;
+    }
     // A header or block taken whole: one read of what the replay lacks.
     // Gives how many bytes came, fewer only when the port gave fewer.
     int take(std::span<std::uint8_t> out);
