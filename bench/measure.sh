@@ -23,6 +23,8 @@ Usage: $me [--cases LETTERS] BUILD_DIR [SECONDS] [REPS]
   REPS        runs of each program in each case (default 3, at least 3 is wise)
   --cases     which parts to run, any of a b c s (s: start-up) and i
               (in-process benchmarks); default abcsi
+  --programs  which monitors case (c) and start-up run, comma-separated;
+              default kalvex_spectrum,kalvex_mini,kalvex_wide
 
 Per case and program: CPU of the whole process (all threads) as percent of one
 core, median [min-max], from utime+stime in /proc/PID/stat and, finer, from
@@ -37,9 +39,11 @@ EOF
 }
 
 cases=abcsi
+programs=(kalvex_spectrum kalvex_mini kalvex_wide)
 while [[ ${1:-} == -* ]]; do
     case $1 in
     --cases) cases=${2:?--cases needs letters} && shift ;;
+    --programs) IFS=, read -r -a programs <<<"${2:?--programs needs names}" && shift ;;
     -h | --help) usage && exit 0 ;;
     *) usage >&2 && exit 2 ;;
     esac
@@ -56,7 +60,9 @@ reps=${3:-3}
 sim=$build/tools/kalvex_sim
 floor=$build/bench/serial_floor
 minimal=$build/bench/minimal_window
-programs=(kalvex_spectrum kalvex_mini kalvex_wide)
+for p in "${programs[@]}"; do
+    [[ $p =~ ^kalvex_(spectrum|mini|wide)$ ]] || { echo "$me: --programs: among kalvex_spectrum, kalvex_mini, kalvex_wide" >&2; exit 2; }
+done
 for f in "$sim" "$floor" "$minimal" "${programs[@]/#/$build/}"; do
     [[ -x $f ]] || { echo "$me: not built: $f" >&2; exit 2; }
 done

@@ -1,6 +1,7 @@
 #include "platform/qcp_graph.h"
 
 #include <algorithm>
+#include <utility>
 #include <cmath>
 #include <limits>
 
@@ -59,20 +60,59 @@ void showWritten(QCPAxis* axis, double minimum, double maximum)
     axis->setRange(QCPRange(minimum, maximum));
 }
 
+// QCustomPlot's paint buffer, cleared to the plot's own background instead of
+// to transparent. The buffer then stays an opaque pixmap that a paint copies
+// straight to the window, where QCustomPlot fills the widget and blends a
+// transparent buffer over it: two fills and a blend of the whole graph each
+// replot for one fill and a copy, with the same pixels.
+class OpaqueBuffer final : public QCPPaintBufferPixmap {
+public:
+    OpaqueBuffer(const QSize& size, double ratio, QColor background)
+        : QCPPaintBufferPixmap(size, ratio), background_(background)
+    {
+    }
+
+    void clear(const QColor&) override { mBuffer.fill(background_); }
+
+private:
+    QColor background_;
+};
+
+// The plot over one opaque buffer: everything is on layers that share it, and
+// the background is one solid colour.
+class OpaquePlot final : public QCustomPlot {
+public:
+    OpaquePlot(QWidget* parent, QColor background) : QCustomPlot(parent)
+    {
+        setBackground(QBrush(background));
+        // Nothing is drawn on the overlay layer: without a buffer of its own
+        // it shares the main one, and each graph holds one picture of itself.
+        layer(QStringLiteral("overlay"))->setMode(QCPLayer::lmLogical);
+        mPaintBuffers.clear();
+        mPaintBuffers.append(QSharedPointer<QCPAbstractPaintBuffer>(
+            new OpaqueBuffer(viewport().size(), bufferDevicePixelRatio(), background)));
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QCPPainter painter(this);
+        if (!painter.isActive()) return;
+        for (const auto& buffer : std::as_const(mPaintBuffers)) buffer->draw(&painter);
+    }
+};
+
 }  // namespace
 
-QcpGraph::QcpGraph(QWidget* parent, const GraphLook& look) : plot_(new QCustomPlot(parent))
+QcpGraph::QcpGraph(QWidget* parent, const GraphLook& look)
+    : plot_(new OpaquePlot(parent, QColor(look.background.rgb())))
 {
-    plot_->setBackground(QBrush(look.background));
     plot_->axisRect()->setBackground(QBrush(kPlotArea));
     plot_->setNotAntialiasedElements(QCP::aeAll);
     plot_->setPlottingHint(QCP::phFastPolylines, true);
     // A replot asks for a repaint instead of painting at once, so the six
     // graphs of a frame reach the screen in one paint and one flush.
     plot_->setPlottingHint(QCP::phImmediateRefresh, false);
-    // Nothing is drawn on the overlay layer: without a buffer of its own it
-    // shares the main one, and each graph holds one picture of itself, not two.
-    plot_->layer(QStringLiteral("overlay"))->setMode(QCPLayer::lmLogical);
     // The screen's, as QCustomPlot takes it for its own buffer.
     const qreal ratio = plot_->devicePixelRatioF();
     styleAxis(plot_->xAxis, look, ratio);
