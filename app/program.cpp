@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include <fontconfig/fontconfig.h>
@@ -54,10 +55,11 @@ int runProgram(const WindowLayout& layout, const ProgramInfo& info, int argc, ch
         return 0;
     }
 
-    // Reading the font configuration is a third of start-up, and the window
-    // needs it for its first text; it runs while the display is
-    // connected and the ports are listed.
+    // Reading the font configuration and listing the serial ports are half
+    // of start-up, and the window needs both before it is built; they run
+    // while the display is connected.
     std::jthread fonts([] { FcInit(); });
+    auto systemPorts = std::async(std::launch::async, &PortTable::systemDevices);
     QApplication app(argc, argv);
     name(layout);
     // The desktop entry installed for this program, so that a desktop shows
@@ -70,6 +72,9 @@ int runProgram(const WindowLayout& layout, const ProgramInfo& info, int argc, ch
     // monitor waits, and a blinking one repaints it twice a second.
     QApplication::setCursorFlashTime(0);
 
+    // Both done before the parser, which may exit on a bad option.
+    std::vector<std::string> system = systemPorts.get();
+    fonts.join();
     QCommandLineParser parser;
     describe(parser);
     parser.process(app);
@@ -78,8 +83,7 @@ int runProgram(const WindowLayout& layout, const ProgramInfo& info, int argc, ch
     for (const QString& device : parser.positionalArguments())
         devices.push_back(device.toStdString());
 
-    QtSerialPort port(PortTable::fromSystem(devices));
-    fonts.join();
+    QtSerialPort port(PortTable::fromSystem(devices, std::move(system)));
     Form1 window(layout, port, info);
     window.show();
     return QApplication::exec();

@@ -66,12 +66,18 @@ OpenFailure describeFailure(QSerialPort::SerialPortError error, const std::strin
 
 PortTable::PortTable(std::vector<std::string> devices) : devices_(std::move(devices)) {}
 
-PortTable PortTable::fromSystem(const std::vector<std::string>& givenDevices)
+std::vector<std::string> PortTable::systemDevices()
 {
     std::vector<std::string> system;
     for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts())
         system.push_back(info.systemLocation().toStdString());
     std::sort(system.begin(), system.end());
+    return system;
+}
+
+PortTable PortTable::fromSystem(const std::vector<std::string>& givenDevices,
+                                std::vector<std::string> system)
+{
     std::vector<std::string> devices = givenDevices;
     for (const std::string& device : system)
         if (std::find(devices.begin(), devices.end(), device) == devices.end())

@@ -23,7 +23,12 @@ inline constexpr qint64 kReceiveBufferSize = 30000;
 class PortTable {
 public:
     explicit PortTable(std::vector<std::string> devices);
-    static PortTable fromSystem(const std::vector<std::string>& givenDevices);
+    // The given devices, then those of `systemDevices()` not among them.
+    static PortTable fromSystem(const std::vector<std::string>& givenDevices,
+                                std::vector<std::string> system = systemDevices());
+    // The machine's serial ports by device path, sorted. Reads sysfs for
+    // every terminal, so it takes tens of milliseconds; safe on any thread.
+    static std::vector<std::string> systemDevices();
     // Empty when no device is behind the number.
     std::string deviceFor(int number) const;
 
