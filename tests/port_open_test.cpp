@@ -14,6 +14,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -87,6 +88,22 @@ std::string probe(const std::string& device)
         process.start(copy, {QString::fromStdString(device)});
     if (!process.waitForFinished(20000)) return "probe did not finish";
     return QString::fromUtf8(process.readAllStandardOutput()).trimmed().toStdString();
+}
+
+// The numbers: the given devices in their order, then the machine's ports
+// that were not given, listed apart from the table (on another thread).
+TEST(PortTable, GivenDevicesFirstThenTheMachinesOthers)
+{
+    const PortTable table =
+        PortTable::fromSystem({"/dev/ttyUSB1", "/dev/ttyS0"}, {"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyUSB1"});
+    EXPECT_EQ(table.deviceFor(1), "/dev/ttyUSB1");
+    EXPECT_EQ(table.deviceFor(2), "/dev/ttyS0");
+    EXPECT_EQ(table.deviceFor(3), "/dev/ttyS1");
+    EXPECT_EQ(table.deviceFor(4), "");
+    EXPECT_EQ(table.deviceFor(0), "");
+
+    const std::vector<std::string> system = PortTable::systemDevices();
+    EXPECT_TRUE(std::is_sorted(system.begin(), system.end()));
 }
 
 TEST(PortOpen, NothingAtThePathOrBehindTheNumber)
