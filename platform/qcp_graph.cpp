@@ -78,6 +78,49 @@ private:
     QColor background_;
 };
 
+// A trace drawn as QCustomPlot's fast-polyline path draws it, one line per
+// pair of neighbouring points with a gap at NaN, rounded as QCPPainter
+// rounds, but handed to the paint engine in one call: thousands of separate
+// drawLine calls a replot each paid for the pen, the transform and the
+// stroker's set-up again. Off that path (a dashed pen, export) QCustomPlot
+// draws it.
+class SegmentTrace final : public QCPGraph {
+public:
+    using QCPGraph::QCPGraph;
+
+protected:
+    void drawLinePlot(QCPPainter* painter, const QVector<QPointF>& lines) const override
+    {
+        if (painter->pen().style() == Qt::NoPen || painter->pen().color().alpha() == 0) return;
+        applyDefaultAntialiasingHint(painter);
+        if (!parentPlot()->plottingHints().testFlag(QCP::phFastPolylines) ||
+            painter->pen().style() != Qt::SolidLine ||
+            painter->modes().testFlag(QCPPainter::pmVectorized) ||
+            painter->modes().testFlag(QCPPainter::pmNoCaching)) {
+            drawPolyline(painter, lines);
+            return;
+        }
+        const auto finite = [](const QPointF& p) { return !qIsNaN(p.x()) && !qIsNaN(p.y()); };
+        segments_.clear();
+        const qsizetype n = lines.size();
+        for (qsizetype i = 1; i < n; ++i)
+            if (finite(lines[i - 1]) && finite(lines[i])) segments_.append(QLineF(lines[i - 1], lines[i]));
+        if (segments_.isEmpty()) return;
+        if (painter->antialiasing()) {
+            painter->QPainter::drawLines(segments_.constData(), int(segments_.size()));
+            return;
+        }
+        rounded_.resize(segments_.size());
+        for (qsizetype i = 0; i < segments_.size(); ++i) rounded_[i] = segments_[i].toLine();
+        painter->QPainter::drawLines(rounded_.constData(), int(rounded_.size()));
+    }
+
+private:
+    // Kept between replots so that a replot allocates nothing for them.
+    mutable QVector<QLineF> segments_;
+    mutable QVector<QLine> rounded_;
+};
+
 // The plot over one opaque buffer: everything is on layers that share it, and
 // the background is one solid colour.
 class OpaquePlot final : public QCustomPlot {
@@ -118,7 +161,7 @@ QcpGraph::QcpGraph(QWidget* parent, const GraphLook& look)
     styleAxis(plot_->xAxis, look, ratio);
     styleAxis(plot_->yAxis, look, ratio);
 
-    trace_ = plot_->addGraph(plot_->xAxis, plot_->yAxis);
+    trace_ = new SegmentTrace(plot_->xAxis, plot_->yAxis);
     trace_->setLineStyle(QCPGraph::lsLine);
     trace_->setPen(linePen(look.trace, ratio));
 }
