@@ -507,5 +507,69 @@ INSTANTIATE_TEST_SUITE_P(Data, GraphGap,
                                            GapCase{"unwritten_tail", 2000, 1500, 2000}),
                          [](const auto& info) { return info.param.name; });
 
+struct SameLineCase {
+    std::string name;
+    std::vector<double> values;
+};
+void PrintTo(const SameLineCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+std::vector<double> wave(int count, double period, double amplitude)
+{
+    std::vector<double> v(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) v[static_cast<std::size_t>(i)] = amplitude * std::sin(i / period);
+    return v;
+}
+
+class GraphSameLine : public ::testing::TestWithParam<SameLineCase> {};
+
+// The trace draws the pixels QCustomPlot's own graph draws for the same data
+// and pen, with the rest of the plot unchanged.
+TEST_P(GraphSameLine, TraceMatchesQCustomPlotsOwnGraph)
+{
+    QcpGraph graph(nullptr, GraphLook{});
+    graph.setValueMinimum(-12);
+    graph.setValueMaximum(12);
+    graph.plot(GetParam().values);
+    const QImage ours = render(graph);
+
+    QCustomPlot* widget = graph.widget();
+    QCPGraph* own = widget->addGraph(widget->xAxis, widget->yAxis);
+    own->setData(graph.trace()->data());
+    own->setPen(graph.trace()->pen());
+    own->setLineStyle(graph.trace()->lineStyle());
+    graph.trace()->setVisible(false);
+    widget->replot();
+    const QImage theirs = widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
+
+    ASSERT_EQ(ours.size(), theirs.size());
+    int differing = 0;
+    for (int y = 0; y < ours.height(); ++y)
+        for (int x = 0; x < ours.width(); ++x) differing += ours.pixel(x, y) != theirs.pixel(x, y);
+    EXPECT_EQ(differing, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Data, GraphSameLine,
+    ::testing::Values(SameLineCase{"sine", wave(400, 20.0, 10.0)},
+                      // More entries than pixels: QCustomPlot thins them first.
+                      SameLineCase{"dense_noise",
+                                   [] {
+                                       std::vector<double> v(2000);
+                                       unsigned x = 12345;
+                                       for (double& e : v) {
+                                           x = x * 1103515245u + 12345u;
+                                           e = double(x >> 16 & 0x7fff) / 1638.4 - 10.0;
+                                       }
+                                       return v;
+                                   }()},
+                      SameLineCase{"gaps_and_lone_points",
+                                   {nan, 3, nan, nan, -4, 5, nan, 8, nan, 1, 2, 3, nan}},
+                      SameLineCase{"steps_and_spikes", {0, 0, 10, 10, -10, -10, 11, -11, 0, 0}},
+                      SameLineCase{"one_point", {nan, 4, nan}}),
+    [](const auto& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace kalvex
