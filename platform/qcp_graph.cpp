@@ -70,9 +70,19 @@ public:
     OpaqueBuffer(const QSize& size, double ratio, QColor background)
         : QCPPaintBufferPixmap(size, ratio), background_(background)
     {
+        mBuffer.fill(background_);
     }
 
     void clear(const QColor&) override { mBuffer.fill(background_); }
+
+protected:
+    // A new buffer shows the background, never stale memory, should it be
+    // painted before its first replot.
+    void reallocateBuffer() override
+    {
+        QCPPaintBufferPixmap::reallocateBuffer();
+        mBuffer.fill(background_);
+    }
 
 private:
     QColor background_;
@@ -137,6 +147,20 @@ public:
     }
 
 protected:
+    // QCustomPlot replots at once on a resize. The first resizes come while
+    // the window is being shown, before it maps; there the replot waits for
+    // the event loop, so six replots no longer hold up the window's first
+    // appearance.
+    void resizeEvent(QResizeEvent* event) override
+    {
+        if (window()->testAttribute(Qt::WA_Mapped)) {
+            QCustomPlot::resizeEvent(event);
+            return;
+        }
+        setViewport(rect());
+        replot(rpQueuedReplot);
+    }
+
     void paintEvent(QPaintEvent*) override
     {
         QCPPainter painter(this);
