@@ -12,6 +12,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <future>
 
 #include "app/about_dialog.h"
 #include "app/controls.h"
@@ -142,6 +143,9 @@ QCheckBox* Form1::rangeBox(int box) const
 
 void Form1::build()
 {
+    // Drawing the logo (its bold name loads a font of its own) takes as long
+    // as a third of the controls; it is drawn on a thread meanwhile.
+    auto logo = std::async(std::launch::async, renderLogo, logoRatio());
     auto* client = new QWidget(this);
     client->setFixedSize(twipsToPixels(layout_.clientWidth), twipsToPixels(layout_.clientHeight));
     setCentralWidget(client);
@@ -159,7 +163,7 @@ void Form1::build()
             buildControl(control->spec, control->place, parent);
     }
 
-    as<QLabel>(Ctl::Image1)->setPixmap(makeLogo());
+    as<QLabel>(Ctl::Image1)->setPixmap(QPixmap::fromImage(logo.get()));
 
     QComboBox* combo = as<QComboBox>(Ctl::Combo1);
     combo->setInsertPolicy(QComboBox::NoInsert);

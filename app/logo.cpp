@@ -62,15 +62,24 @@ void drawLogo(QPainter& p, LogoDetail detail)
     p.restore();
 }
 
-QPixmap makeLogo()
+qreal logoRatio()
 {
-    const qreal ratio = qGuiApp ? qGuiApp->devicePixelRatio() : 1.0;
+    return qGuiApp ? qGuiApp->devicePixelRatio() : 1.0;
+}
+
+QImage renderLogo(qreal ratio)
+{
     QImage image(qRound(kLogoWidth * ratio), qRound(kLogoHeight * ratio), QImage::Format_RGB888);
     image.setDevicePixelRatio(ratio);
     QPainter painter(&image);
     drawLogo(painter);
     painter.end();
-    return QPixmap::fromImage(image);
+    return image;
+}
+
+QPixmap makeLogo()
+{
+    return QPixmap::fromImage(renderLogo(logoRatio()));
 }
 
 }  // namespace kalvex

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QImage>
 #include <QPixmap>
 #include <QRectF>
 
@@ -27,5 +28,12 @@ void drawLogo(QPainter& painter, LogoDetail detail = {});
 // The logo at the highest device pixel ratio of the screens, so that it
 // stays sharp on a HiDPI screen.
 QPixmap makeLogo();
+
+// The logo as an image at `ratio`; unlike a pixmap it may be drawn on any
+// thread (the window draws it while it builds its controls).
+QImage renderLogo(qreal ratio);
+
+// The highest device pixel ratio of the screens; 1 without an application.
+qreal logoRatio();
 
 }  // namespace kalvex
