@@ -2,11 +2,15 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QTimer>
 #include <cstring>
 #include <future>
 #include <thread>
 
 #include <fontconfig/fontconfig.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "platform/qt_serial_port.h"
 
@@ -86,6 +90,11 @@ int runProgram(const WindowLayout& layout, const ProgramInfo& info, int argc, ch
     QtSerialPort port(PortTable::fromSystem(devices, std::move(system)));
     Form1 window(layout, port, info);
     window.show();
+#ifdef __GLIBC__
+    // The start-up threads leave malloc arenas of their own with freed
+    // memory in them; given back once, it stays off the window's footprint.
+    QTimer::singleShot(0, [] { malloc_trim(0); });
+#endif
     return QApplication::exec();
 }
 

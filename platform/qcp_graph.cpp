@@ -90,9 +90,9 @@ private:
 
 // A trace drawn as QCustomPlot's fast-polyline path draws it, one line per
 // pair of neighbouring points with a gap at NaN, rounded as QCPPainter
-// rounds, but handed to the paint engine in one call: thousands of separate
-// drawLine calls a replot each paid for the pen, the transform and the
-// stroker's set-up again. Off that path (a dashed pen, export) QCustomPlot
+// rounds, but handed to the paint engine 256 at a time: thousands of
+// separate drawLine calls a replot each paid for the pen, the transform and
+// the stroker's set-up again. Off that path (a dashed pen, export) QCustomPlot
 // draws it.
 class SegmentTrace final : public QCPGraph {
 public:
@@ -110,25 +110,32 @@ protected:
             drawPolyline(painter, lines);
             return;
         }
-        const auto finite = [](const QPointF& p) { return !qIsNaN(p.x()) && !qIsNaN(p.y()); };
-        segments_.clear();
-        const qsizetype n = lines.size();
-        for (qsizetype i = 1; i < n; ++i)
-            if (finite(lines[i - 1]) && finite(lines[i])) segments_.append(QLineF(lines[i - 1], lines[i]));
-        if (segments_.isEmpty()) return;
-        if (painter->antialiasing()) {
-            painter->QPainter::drawLines(segments_.constData(), int(segments_.size()));
-            return;
-        }
-        rounded_.resize(segments_.size());
-        for (qsizetype i = 0; i < segments_.size(); ++i) rounded_[i] = segments_[i].toLine();
-        painter->QPainter::drawLines(rounded_.constData(), int(rounded_.size()));
+        if (painter->antialiasing())
+            drawSegments<QLineF>(painter, lines, [](const QLineF& l) { return l; });
+        else
+            drawSegments<QLine>(painter, lines, [](const QLineF& l) { return l.toLine(); });
     }
 
 private:
-    // Kept between replots so that a replot allocates nothing for them.
-    mutable QVector<QLineF> segments_;
-    mutable QVector<QLine> rounded_;
+    // In batches on the stack: a trace's lines held between replots would
+    // add a few hundred kilobytes to the window for nothing.
+    template <class Line, class Convert>
+    static void drawSegments(QCPPainter* painter, const QVector<QPointF>& points, Convert convert)
+    {
+        constexpr int kBatch = 256;
+        Line batch[kBatch];
+        int count = 0;
+        const auto finite = [](const QPointF& p) { return !qIsNaN(p.x()) && !qIsNaN(p.y()); };
+        for (qsizetype i = 1; i < points.size(); ++i) {
+            if (!finite(points[i - 1]) || !finite(points[i])) continue;
+            batch[count++] = convert(QLineF(points[i - 1], points[i]));
+            if (count == kBatch) {
+                painter->QPainter::drawLines(batch, count);
+                count = 0;
+            }
+        }
+        if (count > 0) painter->QPainter::drawLines(batch, count);
+    }
 };
 
 // The plot over one opaque buffer: everything is on layers that share it, and
