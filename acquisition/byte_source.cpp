@@ -14,8 +14,42 @@ int ByteSource::take(std::span<std::uint8_t> out)
         port_.setInputLen(count - taken);
         taken += port_.input(out.subspan(static_cast<std::size_t>(taken)));
     }
+    if (capturing_) capture(out.first(static_cast<std::size_t>(taken)));
     position_ += taken;
     return taken;
+}
+
+void ByteSource::startCapture(std::int64_t from, std::size_t limit)
+{
+    capturing_ = true;
+    captureStart_ = from;
+    captureLimit_ = limit;
+    captured_.clear();
+    captured_.reserve(limit);
+}
+
+void ByteSource::stopCapture()
+{
+    capturing_ = false;
+    captured_.clear();
+}
+
+void ByteSource::capture(std::span<const std::uint8_t> bytes)
+{
+    // `bytes` start at position_; only what lies at or after the start is
+    // kept, and only while the copy follows the stream without a hole.
+    std::int64_t at = position_;
+    for (const std::uint8_t b : bytes) {
+        if (at >= captureStart_) {
+            if (captured_.size() >= captureLimit_ ||
+                static_cast<std::int64_t>(captured_.size()) != at - captureStart_) {
+                stopCapture();
+                return;
+            }
+            captured_.push_back(b);
+        }
+        ++at;
+    }
 }
 
 void ByteSource::giveBack(std::span<const std::uint8_t, kHeaderSize> bytes)
@@ -31,6 +65,9 @@ void ByteSource::giveBack(std::span<const std::uint8_t, kHeaderSize> bytes)
     replayHead_ = 0;
     replayCount_ = count;
     position_ -= kHeaderSize;
+    if (capturing_ && position_ - captureStart_ < static_cast<std::int64_t>(captured_.size()))
+        captured_.resize(
+            static_cast<std::size_t>(std::max<std::int64_t>(0, position_ - captureStart_)));
 }
 
 }  // namespace kalvex

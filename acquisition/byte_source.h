@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "acquisition/wire_format.h"
 #include "platform/serial_port.h"
@@ -30,6 +31,7 @@ public:
         } else if (port_.input({&c, 1}) != 1) {
             return false;
         }
+        if (capturing_) capture({&c, 1});
         ++position_;
         return true;
     }
@@ -40,17 +42,36 @@ public:
     // again.
     void giveBack(std::span<const std::uint8_t, kHeaderSize> bytes);
     // The line starts over: nothing given back is worth reading.
-    void clear() { replayCount_ = 0; }
+    void clear()
+    {
+        replayCount_ = 0;
+        stopCapture();
+    }
+
+    // Keeps a copy of every byte from stream position `from` on, up to
+    // `limit` bytes: frames the loop cannot yet tell from sample data. Bytes
+    // given back are dropped from the copy and copied again when retaken.
+    void startCapture(std::int64_t from, std::size_t limit);
+    void stopCapture();
+    bool capturing() const { return capturing_; }
+    std::int64_t captureStart() const { return captureStart_; }
+    std::span<const std::uint8_t> captured() const { return captured_; }
 
     // Bytes consumed since the source was made, less those given back.
     std::int64_t position() const { return position_; }
 
 private:
+    void capture(std::span<const std::uint8_t> bytes);
+
     SerialPort& port_;
     std::array<std::uint8_t, kHeaderSize> replay_{};
     int replayHead_ = 0;
     int replayCount_ = 0;
     std::int64_t position_ = 0;
+    bool capturing_ = false;
+    std::int64_t captureStart_ = 0;
+    std::size_t captureLimit_ = 0;
+    std::vector<std::uint8_t> captured_;
 };
 
 }  // namespace kalvex

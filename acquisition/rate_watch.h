@@ -31,6 +31,11 @@ public:
     // On NewRate the header's code is the one learnt, and it starts a frame.
     Verdict judge(const FrameHeader& header, std::int64_t end, ChannelSet set);
 
+    // The headers of a new code followed so far (0 when none), and the
+    // stream position right after the last of them.
+    int chainLength() const { return chain_ ? chain_->headers : 0; }
+    std::int64_t chainEnd() const { return chain_ ? chain_->end : -1; }
+
 private:
     struct Chain {
         std::uint8_t rateCode;

@@ -69,6 +69,7 @@ void ReadLoop::runTurn(std::uint64_t generation)
     port_.setInputMode(InputMode::Text);
     port_.setInputLen(1);
     step_ = Step::Sync;
+    syncMatched_ = 0;
     advance();
     view_.bytesWaitingMayChange();
     session_.readerWaits();
@@ -101,21 +102,24 @@ void ReadLoop::advance()
 
 bool ReadLoop::findSync()
 {
-    // No backtracking: a character that breaks a partial match is dropped,
-    // and every new attempt waits for a whole sync and header to be there.
+    // A character that breaks a partial match may itself begin the sync, so
+    // it is looked at again as an "H": "HHDA" and "HDHDA" are found at their
+    // last "H". The match so far survives a wait. After every mismatch the
+    // search waits for a whole sync and header to be there.
     while (source_.waiting() >= kSyncWait) {
-        bool matched = true;
-        for (const std::uint8_t expected : kSync) {
+        for (;;) {
             std::uint8_t c = 0;
             // Nothing came although the count said so: wait for the port to
             // report bytes again rather than spin here.
             if (!source_.takeOne(c)) return false;
-            if (c != expected) {
-                matched = false;
-                break;
+            if (c == kSync[syncMatched_]) {
+                if (++syncMatched_ < kSync.size()) continue;
+                syncMatched_ = 0;
+                return true;
             }
+            syncMatched_ = c == kSync[0] ? 1 : 0;
+            break;
         }
-        if (matched) return true;
         port_.setInputLen(1);
     }
     return false;
@@ -134,17 +138,53 @@ void ReadLoop::readHeader()
         return;
     }
     const ChannelSet set = channelSetOf(state_.ch1On, state_.ch2On, state_.ch3On);
-    switch (rate_.judge(header, source_.position(), set)) {
+    const std::int64_t end = source_.position();
+    switch (rate_.judge(header, end, set)) {
         case RateWatch::Verdict::NoFrame:
+            if (keepProving_) noteProving(header, end);
             searchOnFrom(bytes);
             return;
         case RateWatch::Verdict::NewRate:
             takeRate(header.rateCode);
+            if (keepProving_ && !handProven()) return;
             break;
         case RateWatch::Verdict::Frame:
             break;
     }
+    proving_.clear();
+    source_.stopCapture();
     frameHeader(header);
+}
+
+void ReadLoop::noteProving(const FrameHeader& header, std::int64_t end)
+{
+    if (rate_.chainEnd() != end) return;  // sample data, inside the chain's frame
+    if (rate_.chainLength() == 1) {
+        // A new chain: its frames can be no longer than the longest there is.
+        constexpr std::size_t longest = kSyncWait + 9 * rateFromCode(255);
+        proving_.clear();
+        source_.startCapture(end, (RateWatch::kFollowedAfter - 1) * longest);
+    }
+    if (!source_.capturing()) return;
+    proving_.push_back({header, end});
+}
+
+bool ReadLoop::handProven()
+{
+    const ChannelSet set = channelSetOf(state_.ch1On, state_.ch2On, state_.ch3On);
+    const auto length = static_cast<std::size_t>(blockLength(set, state_.blockBytes));
+    const std::span<const std::uint8_t> copy = source_.captured();
+    const std::uint64_t generation = generation_;
+    for (const Proving& p : proving_) {
+        const auto at = static_cast<std::size_t>(p.end - source_.captureStart());
+        if (length == 0 || !blockHandler_ || at + length > copy.size()) break;
+        lastHeader_ = p.header;
+        blockWaited_ = true;
+        ++provingHanded_;
+        blockHandler_(copy.subspan(at, length), set);
+        if (generation != generation_) return false;
+    }
+    return true;
 }
 
 void ReadLoop::searchOnFrom(std::span<const std::uint8_t, kHeaderSize> header)
@@ -155,6 +195,7 @@ void ReadLoop::searchOnFrom(std::span<const std::uint8_t, kHeaderSize> header)
     port_.setInputMode(InputMode::Text);
     port_.setInputLen(1);
     step_ = Step::Sync;
+    syncMatched_ = 0;
 }
 
 void ReadLoop::firstHeader(const FrameHeader& header)
@@ -215,6 +256,7 @@ void ReadLoop::readBlock()
     // causes may read on as if it were this block.
     step_ = Step::Turn;
     const std::uint64_t generation = generation_;
+    blockWaited_ = source_.waiting() >= kSyncWait + blockLength_;
     if (blockHandler_) blockHandler_(block_, blockSet_);
     // Stopped or restarted meanwhile: that frame is gone.
     if (generation == generation_) finishFrame();

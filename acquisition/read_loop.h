@@ -5,6 +5,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "acquisition/byte_source.h"
 #include "acquisition/loop_view.h"
@@ -43,6 +44,13 @@ public:
 
     // Receives every block read, with the set it was read for.
     void setBlockHandler(BlockHandler handler) { blockHandler_ = std::move(handler); }
+    // The frames that prove a new rate are read only once it is proven:
+    // with this on, their blocks are kept meanwhile and handed to the block
+    // handler, oldest first, right before the frame that proved the rate.
+    // They are not counted as frames. Off, they are skipped.
+    void keepProvingFrames(bool keep) { keepProving_ = keep; }
+    // Proving frames handed so far.
+    std::uint64_t provingHanded() const { return provingHanded_; }
 
     // An item chosen in the port list. It also ends any wait for a lost
     // device to come back.
@@ -67,6 +75,9 @@ public:
     // The header of the frame being handled: what a block handler reads for
     // the frame's date, time and rate code.
     const FrameHeader& lastHeader() const { return lastHeader_; }
+    // The block being handled waited on the line: another whole frame was
+    // already there behind it, or it is a proving frame handed late.
+    bool blockWaited() const { return blockWaited_; }
 
 private:
     void sessionStarted() override;
@@ -81,6 +92,9 @@ private:
     void readHeader();
     void readBlock();
     void searchOnFrom(std::span<const std::uint8_t, kHeaderSize> header);
+    void noteProving(const FrameHeader& header, std::int64_t end);
+    // False when the handler stopped or restarted the loop.
+    bool handProven();
     void firstHeader(const FrameHeader& header);
     void takeRate(std::uint8_t rateCode);
     void frameHeader(const FrameHeader& header);
@@ -100,9 +114,19 @@ private:
     Step step_ = Step::Turn;
     ChannelSet blockSet_ = ChannelSet::NoBlock;
     int blockLength_ = 0;
+    // Sync characters matched so far by the search.
+    std::size_t syncMatched_ = 0;
     // Reused for every block, so that no frame allocates.
     DataBlock block_;
     FrameHeader lastHeader_;
+    bool blockWaited_ = false;
+    bool keepProving_ = false;
+    std::uint64_t provingHanded_ = 0;
+    struct Proving {
+        FrameHeader header;
+        std::int64_t end;  // stream position after its header
+    };
+    std::vector<Proving> proving_;
     // Bumped whenever the loop restarts, so a turn posted before is void.
     std::uint64_t generation_ = 0;
 };

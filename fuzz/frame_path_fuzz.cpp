@@ -4,7 +4,8 @@
 // between chunks of bytes. It checks what must hold after every frame and
 // every action, not only that nothing crashes.
 //
-// Input: byte 0 picks the channel boxes (bits 0..2 = CH1..CH3), byte 1 the
+// Input: byte 0 picks the channel boxes (bits 0..2 = CH1..CH3; bit 3 keeps
+// the frames that prove a new rate, as the recorder does), byte 1 the
 // first header's rate code; a well-formed first frame then comes, and the
 // rest is a list of actions (see Op). An action's byte with bit 7 set leaves
 // what it posted pending instead of running the event loop after it.
@@ -137,6 +138,8 @@ public:
     {
         const std::uint8_t boxes = in_.byte();
         for (int c = 1; c <= 3; ++c) channelClicked(state_, c, (boxes >> (c - 1)) & 1);
+        // Bit 3: the recorder's way, the frames that prove a new rate kept.
+        loop_.keepProvingFrames((boxes & 8) != 0);
         set_ = channelSetOf(state_.ch1On, state_.ch2On, state_.ch3On);
         loop_.choosePort(1);
         drain();
@@ -395,12 +398,12 @@ private:
     {
         FUZZ_CHECK(state_.blockCount >= blockCount_);
         blockCount_ = state_.blockCount;
-        // Every counted frame with a block went through the pipeline; without
-        // one, nothing did.
+        // Every counted frame with a block went through the pipeline, and so
+        // did every proving frame kept; without a block, nothing did.
         if (set_ == ChannelSet::NoBlock)
             FUZZ_CHECK(frames_ == 0);
         else
-            FUZZ_CHECK(state_.blockCount == frames_);
+            FUZZ_CHECK(state_.blockCount + loop_.provingHanded() == frames_);
         if (state_.blockCount > 0) FUZZ_CHECK(view_.text4 == std::to_string(state_.blockCount));
         FUZZ_CHECK(state_.timeWindow >= kShortestTimeWindow &&
                    state_.timeWindow <= kLongestTimeWindow);

@@ -1,5 +1,7 @@
 #include "record/frame_time.h"
 
+#include <algorithm>
+
 #include "record/sds.h"
 
 namespace kalvex::record {
@@ -15,10 +17,22 @@ std::optional<std::int64_t> headerTime(const FrameHeader& h)
     return seconds * kMicrosPerSecond;
 }
 
-FrameTime frameStart(ClockSource clock, const FrameHeader& header, std::int64_t hostArrival)
+std::int64_t lineMicros(std::int64_t bytes)
+{
+    return bytes * 10 * kMicrosPerSecond / 115200;
+}
+
+std::int64_t HostClock::blockStart(const Arrival& arrival, std::int64_t frameBytes) const
 {
     // Every block holds one second of samples.
-    const std::int64_t hostStart = hostArrival - kMicrosPerSecond;
+    const std::int64_t fresh = arrival.micros - lineMicros(frameBytes) - kMicrosPerSecond;
+    if (!end_) return fresh;
+    if (arrival.waited) return *end_;
+    return std::max(fresh, *end_);
+}
+
+FrameTime frameStart(ClockSource clock, const FrameHeader& header, std::int64_t hostStart)
+{
     if (clock == ClockSource::Host) return {hostStart, false};
     if (const auto t = headerTime(header)) return {*t, false};
     return {hostStart, true};

@@ -22,7 +22,7 @@ Recorder::Recorder(RecorderConfig config, PackerFactory packers, Archive& archiv
 }
 
 void Recorder::frame(std::span<const std::uint8_t> block, const FrameHeader& header,
-                     std::int64_t hostArrival)
+                     const Arrival& arrival)
 {
     const int carried = channelCount(config_.set);
     if (carried == 0) return;
@@ -30,9 +30,17 @@ void Recorder::frame(std::span<const std::uint8_t> block, const FrameHeader& hea
     const int instants = static_cast<int>(block.size()) / (3 * carried);
     if (instants == 0) return;
     const int rate = instants;
+    const FrameTime t = timeOf(block, header, arrival);
+    // Host arrival times wander by far more than half a sample; half a
+    // frame still tells a lost frame from that wander.
+    const std::int64_t tolerance =
+        config_.clock == ClockSource::Host || t.fellBack ? kMicrosPerSecond / 2 : halfSample(rate);
     if (rate != counts_.rate) {
         // A new rate (the read loop started over): new runs, and codes
-        // from the new band where the operator gave none.
+        // from the new band where the operator gave none. Time missing
+        // between the old rate's end and the new one's start is a gap.
+        const auto& last = streams_[0].segment;
+        if (last && last->end() + tolerance < t.micros) ++counts_.gaps;
         for (Stream& s : streams_) {
             close(s);
             s.segment.reset();
@@ -41,7 +49,6 @@ void Recorder::frame(std::span<const std::uint8_t> block, const FrameHeader& hea
         codes_ = withChannels(config_.codes, rate);
     }
 
-    const FrameTime t = frameStart(config_.clock, header, hostArrival);
     if (t.fellBack) {
         if (counts_.timeFallbacks == 0)
             report_("the digitizer's header gives no valid date or time (" +
@@ -49,11 +56,6 @@ void Recorder::frame(std::span<const std::uint8_t> block, const FrameHeader& hea
                     "): those frames are timed by this computer's clock");
         ++counts_.timeFallbacks;
     }
-    // Host arrival times wander by far more than half a sample; half a
-    // frame still tells a lost frame from that wander.
-    const std::int64_t tolerance =
-        config_.clock == ClockSource::Host || t.fellBack ? kMicrosPerSecond / 2 : halfSample(rate);
-
     bool broke = false;
     for (int c = 0; c < carried; ++c) {
         Stream& s = streams_[static_cast<std::size_t>(c)];
@@ -89,6 +91,22 @@ void Recorder::frame(std::span<const std::uint8_t> block, const FrameHeader& hea
     }
     if (broke) ++counts_.gaps;
     ++counts_.frames;
+    if (config_.clock == ClockSource::Host || t.fellBack) host_.ended(streams_[0].segment->end());
+}
+
+FrameTime Recorder::timeOf(std::span<const std::uint8_t> block, const FrameHeader& header,
+                           const Arrival& arrival)
+{
+    if (config_.clock == ClockSource::Digitizer) {
+        if (const auto t = headerTime(header)) {
+            // A later frame without a valid time is timed afresh.
+            host_.forget();
+            return {*t, false};
+        }
+    }
+    const std::int64_t start =
+        host_.blockStart(arrival, kSyncWait + static_cast<std::int64_t>(block.size()));
+    return frameStart(config_.clock, header, start);
 }
 
 void Recorder::start(Stream& s, int channel, std::int64_t when, int rate)

@@ -43,10 +43,10 @@ public:
 
     Recorder(RecorderConfig config, PackerFactory packers, Archive& archive, Report report);
 
-    // One block as the read loop hands it, with its header and the host's
-    // UTC (microseconds since 1970) when it came.
+    // One block as the read loop hands it, with its header and when it
+    // came off the line.
     void frame(std::span<const std::uint8_t> block, const FrameHeader& header,
-               std::int64_t hostArrival);
+               const Arrival& arrival);
     // Partial records out too: at the flush interval and at the end.
     void flush();
 
@@ -60,6 +60,8 @@ private:
         std::string path;
     };
 
+    FrameTime timeOf(std::span<const std::uint8_t> block, const FrameHeader& header,
+                     const Arrival& arrival);
     void start(Stream& s, int channel, std::int64_t when, int rate);
     void close(Stream& s);
     void packOut(Stream& s, bool flush);
@@ -72,6 +74,7 @@ private:
     std::array<Stream, 3> streams_;
     std::vector<std::int32_t> counts1_;
     RecorderCounts counts_;
+    HostClock host_;
 };
 
 }  // namespace kalvex::record

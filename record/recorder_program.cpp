@@ -18,10 +18,12 @@
 #include "platform/qt_device_watch.h"
 #include "platform/qt_scheduler.h"
 #include "platform/qt_serial_port.h"
+#include "record/accept_watch.h"
 #include "record/archive.h"
 #include "record/options.h"
 #include "record/recorder.h"
 #include "record/recorder_view.h"
+#include "record/sds.h"
 #include "record/status.h"
 
 namespace kalvex::record {
@@ -169,20 +171,26 @@ int runRecorder(int argc, char** argv)
 
     int exitCode = 0;
     bool everRead = false;
-    RecorderView view(say, [&](const PortFailure& f) {
-        // A device that never opened is the operator's to mend; a lost one
-        // is waited for and read again.
-        if (f.kind == PortFailure::Kind::OpenFailed && !everRead) {
-            exitCode = 1;
-            QTimer::singleShot(0, &app, [&] { QCoreApplication::exit(1); });
-        }
-    });
+    AcceptWatch acceptWatch(60 * kMicrosPerSecond);
+    RecorderView view(
+        say,
+        [&](const PortFailure& f) {
+            if (f.kind == PortFailure::Kind::Lost) acceptWatch.idle();
+            // A device that never opened is the operator's to mend; a lost
+            // one is waited for and read again.
+            if (f.kind == PortFailure::Kind::OpenFailed && !everRead) {
+                exitCode = 1;
+                QTimer::singleShot(0, &app, [&] { QCoreApplication::exit(1); });
+            }
+        },
+        [&] { acceptWatch.reading(hostNow()); });
 
     MonitorState state = startState(o.set);
     QtSerialPort port(PortTable({o.device}));
     QtScheduler scheduler(&app);
     QtDeviceWatch watch;
     ReadLoop loop(state, port, scheduler, view, watch);
+    loop.keepProvingFrames(true);
     if (!shares.empty())
         port.setTap([&](std::span<const std::uint8_t> bytes) {
             for (const auto& share : shares) share->offer(bytes);
@@ -199,7 +207,8 @@ int runRecorder(int argc, char** argv)
     int rate = 0;
     loop.setBlockHandler([&](std::span<const std::uint8_t> block, ChannelSet set) {
         everRead = true;
-        recorder.frame(block, loop.lastHeader(), hostNow());
+        acceptWatch.accepted();
+        recorder.frame(block, loop.lastHeader(), {hostNow(), loop.blockWaited()});
         if (recorder.counts().rate != rate) {
             rate = recorder.counts().rate;
             archive.setCapacity(hourOfRecords(channelCount(set), rate));
@@ -217,6 +226,7 @@ int runRecorder(int argc, char** argv)
                         archive.writeErrors(),
                         archive.dropped(),
                         archive.waiting(),
+                        acceptWatch.overdueSince().value_or(0),
                         {}};
         for (const auto& share : shares)
             f.shares.push_back({share->link(), share->bytesSent(), share->bytesDropped()});
@@ -235,6 +245,7 @@ int runRecorder(int argc, char** argv)
     QTimer retry;
     QObject::connect(&retry, &QTimer::timeout, [&] {
         if (archive.failing()) archive.drain();
+        if (const auto message = acceptWatch.check(hostNow())) console.say(*message);
     });
     retry.start(1000);
     QTimer status;

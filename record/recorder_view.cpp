@@ -14,6 +14,7 @@ void RecorderView::setText2(const std::string& text)
 void RecorderView::showReading()
 {
     say_("reading frames");
+    if (reading_) reading_();
 }
 
 void RecorderView::reportPortFailure(const PortFailure& failure)

@@ -14,7 +14,12 @@ public:
     using Say = std::function<void(const std::string& message)>;
     using Failed = std::function<void(const PortFailure& failure)>;
 
-    RecorderView(Say say, Failed failed) : say_(std::move(say)), failed_(std::move(failed)) {}
+    using Reading = std::function<void()>;
+
+    RecorderView(Say say, Failed failed, Reading reading = {})
+        : say_(std::move(say)), failed_(std::move(failed)), reading_(std::move(reading))
+    {
+    }
 
     void setText1(const std::string&) override {}
     void bytesWaitingMayChange() override {}
@@ -29,6 +34,7 @@ public:
 private:
     Say say_;
     Failed failed_;
+    Reading reading_;
     std::string rate_;
 };
 

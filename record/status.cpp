@@ -27,6 +27,7 @@ std::string statusLine(const StatusFigures& f)
                        ", records " + std::to_string(f.records) + ", bytes " +
                        std::to_string(f.bytes) + ", gaps " + std::to_string(f.gaps) + ", errors " +
                        std::to_string(f.errors);
+    if (f.noFrameSince) line += ", NO FRAME since " + isoTime(f.noFrameSince);
     if (f.waiting) line += ", waiting " + std::to_string(f.waiting);
     if (f.dropped) line += ", LOST " + std::to_string(f.dropped) + " records";
     for (const ShareFigures& share : f.shares)

@@ -22,6 +22,8 @@ struct StatusFigures {
     std::uint64_t errors = 0;   // write errors
     std::uint64_t dropped = 0;  // records lost to a full queue
     std::uint64_t waiting = 0;  // records queued for a failing disk
+    // Since when headers came but no frame was accepted; 0 when frames come.
+    std::int64_t noFrameSince = 0;
     std::vector<ShareFigures> shares;
 };
 

@@ -55,17 +55,50 @@ TEST_F(ReadLoopTest, SeventeenBytesWaitingGiveNoProgress)
     EXPECT_EQ(view.text2, "100");
 }
 
-TEST_F(ReadLoopTest, SyncSearchDoesNotBacktrack)
+TEST_F(ReadLoopTest, ACharacterThatBreaksAMatchIsTriedAsTheSyncsStart)
+{
+    // The byte before a sync is the top byte of the last sample: an "H"
+    // there, or a partial sync, must not hide the sync behind it.
+    const std::vector<std::uint8_t> before[] = {
+        {'H'}, {'H', 'D'}, {'H', 'H'}, {'H', 'D', 'H'}, {'H', 'D', 'H', 'D'}, {'A', 'H'},
+    };
+    for (const auto& prefix : before) {
+        testing::LoopRig r;
+        r.open();
+        std::vector<std::uint8_t> bytes = prefix;
+        // A block behind the header: the search waits for 18 bytes after a
+        // mismatch, as before any attempt.
+        const auto real = frame(20, 0, 0, 0, pattern(900, 1));
+        bytes.insert(bytes.end(), real.begin(), real.end());
+        r.feed(bytes);
+        EXPECT_EQ(r.view.text2, "100") << std::string(prefix.begin(), prefix.end());
+    }
+}
+
+TEST_F(ReadLoopTest, ABlockEndingInHBeforeEverySyncLosesNoFrame)
+{
+    // A last channel held at a level whose top byte is 0x48 ("H").
+    open();
+    std::vector<std::uint8_t> block(9, 0x00);
+    for (std::size_t i = 2; i < block.size(); i += 3) block[i] = 'H';
+    for (std::uint8_t second = 0; second < 4; ++second) feed(frame(0, 0, 0, second, block));
+    EXPECT_EQ(state.blockCount, 3);
+    EXPECT_EQ(received.size(), 3u);
+}
+
+TEST_F(ReadLoopTest, APartialSyncCutByAWaitIsKept)
 {
     open();
-    // "H","H","D","A": the second H is dropped with the first mismatch, so
-    // this header (rate code 20) is not taken; the real frame after it is.
-    std::vector<std::uint8_t> bytes{'H'};
-    const auto missed = frame(20, 0, 0, 0);
-    bytes.insert(bytes.end(), missed.begin(), missed.end());
+    // The second "H" breaks the match and begins a new one; then only 16
+    // bytes wait, so the search waits before its "D".
     const auto real = frame(40, 0, 0, 0);
-    bytes.insert(bytes.end(), real.begin(), real.end());
+    std::vector<std::uint8_t> bytes{'H'};
+    bytes.insert(bytes.end(), real.begin(), real.begin() + 17);
     feed(bytes);
+    EXPECT_EQ(view.text2, "");
+    std::vector<std::uint8_t> rest(real.begin() + 17, real.end());
+    rest.insert(rest.end(), real.begin(), real.end());
+    feed(rest);
     EXPECT_EQ(view.text2, "200");
 }
 
@@ -485,6 +518,58 @@ TEST(ReadLoopRateChange, ANewRateOfCodeZeroSwitchesDcRemovalOff)
     EXPECT_FALSE(r.view.check2Ticked);
     EXPECT_EQ(r.state.removeDc, 0);
     EXPECT_EQ(r.state.blockCount, 3);
+}
+
+// With the proving frames kept, a rate change loses no block: the two that
+// proved it come, oldest first and flagged as having waited, just before
+// the frame that proved it; the count stays that of frames read in turn.
+TEST(ReadLoopRateChange, TheFramesThatProveANewRateAreKeptWhenAsked)
+{
+    struct Got {
+        DataBlock block;
+        int second;
+        bool waited;
+    };
+    for (const bool keep : {false, true}) {
+        testing::LoopRig r;
+        r.loop.keepProvingFrames(keep);
+        std::vector<Got> got;
+        r.loop.setBlockHandler([&](std::span<const std::uint8_t> b, ChannelSet) {
+            got.push_back({{b.begin(), b.end()}, r.loop.lastHeader().second, r.loop.blockWaited()});
+        });
+        r.open();
+        r.feed(frames(20, 0, 3));
+        r.feed(frames(40, 10, 4));
+        EXPECT_EQ(r.state.blockCount, 4);
+        std::vector<int> seconds;
+        for (const Got& g : got) seconds.push_back(g.second);
+        const std::vector<int> want =
+            keep ? std::vector<int>{1, 2, 10, 11, 12, 13} : std::vector<int>{1, 2, 12, 13};
+        EXPECT_EQ(seconds, want) << "keep " << keep;
+        if (!keep) continue;
+        ASSERT_EQ(got.size(), 6u);
+        EXPECT_EQ(got[2].block, pattern(1800, 0));
+        EXPECT_EQ(got[3].block, pattern(1800, 1));
+        EXPECT_EQ(got[4].block, pattern(1800, 2));
+        EXPECT_TRUE(got[2].waited && got[3].waited);
+    }
+}
+
+// A lone false header of another code, then the learnt rate again: nothing
+// is handed twice or out of place.
+TEST(ReadLoopRateChange, AFalseChainKeptMeanwhileIsDroppedByTheNextFrame)
+{
+    testing::LoopRig r;
+    r.loop.keepProvingFrames(true);
+    std::vector<int> seconds;
+    r.loop.setBlockHandler([&](std::span<const std::uint8_t>, ChannelSet) {
+        seconds.push_back(r.loop.lastHeader().second);
+    });
+    r.open();
+    r.feed(frames(20, 0, 2));
+    r.feed(frames(40, 5, 2));  // two headers of a new code: not yet proven
+    r.feed(frames(20, 8, 2));
+    EXPECT_EQ(seconds, (std::vector<int>{1, 8, 9}));
 }
 
 }  // namespace

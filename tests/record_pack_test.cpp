@@ -8,11 +8,11 @@
 
 #include "fakes/frame_headers.h"
 #include "mseed_reader.h"
-#include "scratch_dir.h"
 #include "platform/mseed_packer.h"
 #include "record/archive.h"
 #include "record/recorder.h"
 #include "record/sds.h"
+#include "scratch_dir.h"
 
 namespace kalvex::record {
 namespace {
@@ -205,7 +205,9 @@ TEST(Recorder, NoRecordSpansMidnight)
     for (int f = 0; f < 4; ++f) {
         const auto s = signal("noise", 1275, f);
         all.insert(all.end(), s.begin(), s.end());
-        rig.recorder.frame(block({s}), headerAt(0, 255), first + (f + 1) * kMicrosPerSecond);
+        // Each frame's last byte comes its line time after its second.
+        rig.recorder.frame(block({s}), headerAt(0, 255),
+                           first + (f + 1) * kMicrosPerSecond + lineMicros(kSyncWait + 3 * 1275));
     }
     rig.recorder.flush();
     ASSERT_TRUE(rig.archive.sync());
@@ -258,7 +260,7 @@ TEST(Recorder, AnImpossibleHeaderIsTimedByTheHostWithOneWarning)
     const auto read = readMseed(rig.path("MHZ", host));
     ASSERT_TRUE(read.ok) << read.error;
     ASSERT_EQ(read.traces.size(), 1u);
-    EXPECT_EQ(read.traces[0].start, host - kMicrosPerSecond);
+    EXPECT_EQ(read.traces[0].start, host - kMicrosPerSecond - lineMicros(kSyncWait + 3 * 5));
     EXPECT_EQ(read.traces[0].samples.size(), 15u);
 }
 

@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "record/accept_watch.h"
 #include "record/archive.h"
 #include "record/codes.h"
 #include "record/frame_time.h"
@@ -116,13 +117,53 @@ TEST(RecordTime, HeaderTimesThatCannotBeFallBack)
     ASSERT_TRUE(t);
     EXPECT_EQ(*t, (daysFromCivil({2026, 12, 15}) * 86400 + 43201) * kMicrosPerSecond);
 
-    const std::int64_t host = 5 * kMicrosPerSecond;
-    const FrameTime fallback = frameStart(ClockSource::Digitizer, header(26, 0, 1, 0, 0, 0), host);
+    const std::int64_t hostStart = 5 * kMicrosPerSecond;
+    const FrameTime fallback =
+        frameStart(ClockSource::Digitizer, header(26, 0, 1, 0, 0, 0), hostStart);
     EXPECT_TRUE(fallback.fellBack);
-    EXPECT_EQ(fallback.micros, 4 * kMicrosPerSecond);
-    const FrameTime hostClock = frameStart(ClockSource::Host, header(26, 1, 1, 0, 0, 0), host);
+    EXPECT_EQ(fallback.micros, hostStart);
+    const FrameTime hostClock = frameStart(ClockSource::Host, header(26, 1, 1, 0, 0, 0), hostStart);
     EXPECT_FALSE(hostClock.fellBack);
-    EXPECT_EQ(hostClock.micros, 4 * kMicrosPerSecond);
+    EXPECT_EQ(hostClock.micros, hostStart);
+}
+
+// A block of 100 sps x 3 is 918 bytes on the line with its sync and header.
+TEST(RecordTime, HostTimesCountTheLineAndNeverStackSeconds)
+{
+    constexpr std::int64_t s = kMicrosPerSecond;
+    constexpr std::int64_t frame = kSyncWait + 900;
+    const std::int64_t line = lineMicros(frame);
+    EXPECT_EQ(line, 79687);
+    struct Step {
+        std::int64_t arrival;
+        bool waited;
+        std::int64_t start;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"fresh blocks a second apart",
+         {{10 * s, false, 9 * s - line}, {11 * s, false, 10 * s - line}}},
+        {"a stall: the blocks that waited follow on, the last is fresh",
+         {{10 * s, false, 9 * s - line},
+          {13 * s + 5000, true, 10 * s - line},
+          {13 * s + 6000, true, 11 * s - line},
+          {13 * s + 7000, false, 12 * s - line + 7000}}},
+        {"a burst handled early never starts before the last block ended",
+         {{10 * s, false, 9 * s - line}, {10 * s + 100000, false, 10 * s - line}}},
+        {"a real silence is a gap",
+         {{10 * s, false, 9 * s - line}, {15 * s, false, 14 * s - line}}},
+    };
+    for (const Case& c : cases) {
+        HostClock clock;
+        for (const Step& step : c.steps) {
+            const std::int64_t start = clock.blockStart({step.arrival, step.waited}, frame);
+            EXPECT_EQ(start, step.start) << c.what;
+            clock.ended(start + s);
+        }
+    }
 }
 
 TEST(RecordSegment, SampleTimesComeFromTheCountNotASum)
@@ -248,4 +289,30 @@ TEST(RecordArchive, RecordsWaitThroughAFailingDiskAndGoOutInOrder)
 }
 
 }  // namespace
+TEST(RecordAcceptWatch, HeadersWithoutAFrameAreToldOnceAndTheirEndToo)
+{
+    constexpr std::int64_t s = kMicrosPerSecond;
+    AcceptWatch watch(60 * s);
+    EXPECT_FALSE(watch.check(100 * s));  // nothing read yet
+    watch.reading(100 * s);
+    EXPECT_FALSE(watch.check(159 * s));
+    const auto told = watch.check(160 * s);
+    ASSERT_TRUE(told);
+    EXPECT_NE(told->find("no frame has been accepted for 60 s"), std::string::npos) << *told;
+    EXPECT_EQ(watch.overdueSince(), 100 * s);
+    EXPECT_FALSE(watch.check(500 * s));  // once a stretch
+    watch.accepted();
+    EXPECT_EQ(watch.check(501 * s), "frames are recorded again");
+    EXPECT_FALSE(watch.overdueSince());
+    EXPECT_FALSE(watch.check(1000 * s));  // frames came: nothing overdue
+
+    // Frames within the minute, or a line that went away: nothing to tell.
+    watch.reading(2000 * s);
+    watch.accepted();
+    EXPECT_FALSE(watch.check(3000 * s));
+    watch.reading(4000 * s);
+    watch.idle();
+    EXPECT_FALSE(watch.check(5000 * s));
+}
+
 }  // namespace kalvex::record
