@@ -23,12 +23,14 @@ struct StatusFigures {
     std::uint64_t dropped = 0;  // records lost to a full queue
     std::uint64_t waiting = 0;  // records queued for a failing disk
     std::vector<ShareFigures> shares;
+    std::uint64_t overlaps = 0;  // records that start before their day file's end
 };
 
 // 2026-12-15T12:00:00.000000Z
 std::string isoTime(std::int64_t micros);
-// One line: frames, rate, last sample time, records, bytes, gaps, errors,
-// the records waiting or lost when there are any, then each share's bytes.
+// One line: frames, rate, last sample time, records, bytes, gaps, the
+// overlaps when there are any, errors, the records waiting or lost when
+// there are any, then each share's bytes.
 std::string statusLine(const StatusFigures& f);
 
 }  // namespace kalvex::record
