@@ -59,7 +59,8 @@ void Archive::follow(const std::string& path, const FileSink::Result& written,
         else
             ends_.erase(path);
     }
-    const auto span = readRecordSpan(record);
+    // The packer's own record: its header is enough.
+    const auto span = readRecordSpan(record, false);
     if (!span) return;
     const auto end = ends_.find(path);
     // Within half a sample is the same instant, as for a run that goes on.

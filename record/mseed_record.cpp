@@ -24,7 +24,7 @@ void printDiagnostic(char* message)
 
 }  // namespace
 
-std::optional<RecordSpan> readRecordSpan(std::span<const std::uint8_t> bytes)
+std::optional<RecordSpan> readRecordSpan(std::span<const std::uint8_t> bytes, bool decode)
 {
     if (bytes.size() != static_cast<std::size_t>(kRecordLength)) return std::nullopt;
     static std::once_flag printer;
@@ -37,7 +37,7 @@ std::optional<RecordSpan> readRecordSpan(std::span<const std::uint8_t> bytes)
     std::memcpy(copy.data(), bytes.data(), copy.size());
     MSRecord* msr = nullptr;
     quiet = true;
-    const int status = msr_parse(copy.data(), kRecordLength, &msr, 0, 1, 0);
+    const int status = msr_parse(copy.data(), kRecordLength, &msr, 0, decode ? 1 : 0, 0);
     quiet = false;
     std::optional<RecordSpan> span;
     // A header claiming a longer record asks for more bytes (status > 0).

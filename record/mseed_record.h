@@ -14,11 +14,11 @@ struct RecordSpan {
     double rate = 0;  // samples per second; 0 for a record without samples
 };
 
-// A whole 512-byte miniSEED record that libmseed reads, its data decoded
-// too, so a record torn inside its data frames does not pass; nothing for
-// any other bytes. libmseed's own complaints about such bytes are not
-// printed: telling the operator is the caller's.
-std::optional<RecordSpan> readRecordSpan(std::span<const std::uint8_t> bytes);
+// A whole 512-byte miniSEED record that libmseed reads; nothing for any
+// other bytes. With `decode` its data frames must decode too, so a record
+// torn inside them does not pass. libmseed's own complaints about such
+// bytes are not printed: telling the operator is the caller's.
+std::optional<RecordSpan> readRecordSpan(std::span<const std::uint8_t> bytes, bool decode = true);
 
 // Bytes that may be the start of a record, or of one cut short: too few to
 // tell, or a fixed header that passes libmseed's test.

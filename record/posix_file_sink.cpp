@@ -53,16 +53,19 @@ FileSink::Result makeFolders(const std::string& dir)
     return {};
 }
 
+// The names between slashes; paths pasted onto a root given with a
+// trailing slash hold empty ones.
 std::vector<std::string> partsOf(const std::string& relative)
 {
     std::vector<std::string> parts;
     std::size_t from = 0;
-    for (;;) {
-        const auto slash = relative.find('/', from);
-        parts.push_back(relative.substr(from, slash - from));
-        if (slash == std::string::npos) return parts;
+    while (from <= relative.size()) {
+        auto slash = relative.find('/', from);
+        if (slash == std::string::npos) slash = relative.size();
+        if (slash > from) parts.push_back(relative.substr(from, slash - from));
         from = slash + 1;
     }
+    return parts;
 }
 
 bool readAll(int fd, std::uint8_t* to, std::size_t n, off_t at)
@@ -167,7 +170,8 @@ public:
     PosixFileSink(std::string root, SyncCall sync) : root_(std::move(root)), sync_(std::move(sync))
     {
         if (!sync_) sync_ = [](int fd) { return ::fsync(fd); };
-        while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+        base_ = root_;
+        while (!base_.empty() && base_.back() == '/') base_.pop_back();
     }
     ~PosixFileSink() override { closeAll(); }
 
@@ -240,17 +244,17 @@ private:
     {
         if (const auto it = open_.find(path); it != open_.end()) return it->second;
         result.ok = false;
-        const std::string prefix = root_ == "/" ? root_ : root_ + "/";
-        if (!path.starts_with(prefix) || path.size() == prefix.size()) {
-            result.error = path + " is not in the archive " + root_;
+        const std::vector<std::string> parts = path.starts_with(root_)
+                                                   ? partsOf(path.substr(root_.size()))
+                                                   : std::vector<std::string>{};
+        const bool inside = !parts.empty() && (root_.ends_with('/') || path[root_.size()] == '/') &&
+                            std::none_of(parts.begin(), parts.end(), [](const std::string& p) {
+                                return p == "." || p == "..";
+                            });
+        if (!inside) {
+            result.error = path + " is not a path in the archive " + root_;
             return -1;
         }
-        const std::vector<std::string> parts = partsOf(path.substr(prefix.size()));
-        for (const std::string& part : parts)
-            if (part.empty() || part == "." || part == "..") {
-                result.error = path + " is not a path in the archive";
-                return -1;
-            }
 
         int dir = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dir < 0 && errno == ENOENT && makeFolders(root_).ok)
@@ -259,7 +263,7 @@ private:
             result.error = failure("cannot reach", root_, errno);
             return -1;
         }
-        std::string at = root_;
+        std::string at = base_;
         for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
             const std::string& part = parts[i];
             const std::string here = at + "/" + part;
@@ -340,7 +344,8 @@ private:
         if (copy >= 0) folders_.emplace(path, copy);
     }
 
-    std::string root_;
+    std::string root_;  // as given
+    std::string base_;  // without a trailing slash, for the names in messages
     SyncCall sync_;
     std::map<std::string, int> open_;
     std::vector<std::pair<std::string, int>> retired_;

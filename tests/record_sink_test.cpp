@@ -128,6 +128,28 @@ TEST(RecordSink, AFileAppendedToIsFirstCutBackToItsLastWholeRecord)
     }
 }
 
+// The root as the operator typed it; only paths below it are taken.
+TEST(RecordSink, TakesPathsBelowTheRootAsGivenOnly)
+{
+    testing::ScratchDir dir;
+    const Bytes record = records(kNoon, 100, 1)[0];
+    for (const char* tail : {"", "/", "//"}) {
+        SCOPED_TRACE(tail);
+        const std::string root = dir.path() + "/archive" + tail;
+        auto sink = makePosixFileSink(root);
+        const std::string path = sdsPath(root, "XX", "KALVX", "00", "EHZ", kNoon);
+        const FileSink::Result r = sink->append(path, record);
+        EXPECT_TRUE(r.ok) << r.error;
+        for (const std::string& outside :
+             {dir.path() + "/archived/x", dir.path() + "/archive/../x", dir.path() + "/x"})
+            EXPECT_FALSE(sink->append(outside, record).ok) << outside;
+    }
+    EXPECT_EQ(fs::file_size(dir.path() + "/archive/2026/XX/KALVX/EHZ.D/XX.KALVX.00.EHZ.D.2026.349"),
+              3u * kRecordLength);
+    EXPECT_FALSE(fs::exists(dir.path() + "/x"));
+    EXPECT_FALSE(fs::exists(dir.path() + "/archived"));
+}
+
 // Records from a packer, appended through an Archive to a sink that says
 // where each file ended when it first opened it.
 class EndsSink final : public FileSink {
