@@ -1,5 +1,8 @@
 #include "record/archive.h"
 
+#include "record/mseed_record.h"
+#include "record/status.h"
+
 namespace kalvex::record {
 
 Archive::Archive(std::unique_ptr<FileSink> sink, std::size_t capacity, Report report)
@@ -27,6 +30,7 @@ bool Archive::drain()
     while (!queue_.empty()) {
         const PendingRecord& r = queue_.front();
         const FileSink::Result result = sink_->append(r.path, r.bytes);
+        if (!result.note.empty()) report_(result.note);
         if (!result.ok) {
             ++errors_;
             if (!failing_)
@@ -35,6 +39,7 @@ bool Archive::drain()
             failing_ = true;
             return false;
         }
+        follow(r.path, result, r.bytes);
         queue_.pop();
         ++written_;
         if (failing_) {
@@ -43,6 +48,32 @@ bool Archive::drain()
         }
     }
     return true;
+}
+
+void Archive::follow(const std::string& path, const FileSink::Result& written,
+                     std::span<const std::uint8_t> record)
+{
+    if (written.opened) {
+        if (written.fileEnd)
+            ends_[path] = *written.fileEnd;
+        else
+            ends_.erase(path);
+    }
+    // The packer's own record: its header is enough.
+    const auto span = readRecordSpan(record, false);
+    if (!span) return;
+    const auto end = ends_.find(path);
+    // Within half a sample is the same instant, as for a run that goes on.
+    const auto half = span->rate > 0 ? static_cast<std::int64_t>(500'000 / span->rate) : 0;
+    if (end != ends_.end() && span->start < end->second - half) {
+        ++overlaps_;
+        // Once a day file: a clock that keeps stepping back is counted on.
+        if (toldOverlap_.insert(path).second)
+            report_("overlap: records from " + isoTime(span->start) + " go into " + path +
+                    ", which holds records up to " + isoTime(end->second) +
+                    "; both are kept, and the file is no longer in time order");
+    }
+    ends_[path] = span->end;
 }
 
 bool Archive::sync()

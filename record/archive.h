@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 
@@ -13,6 +15,10 @@ namespace kalvex::record {
 
 // Records on their way to the day files. Each goes through the bounded
 // queue, so a failing disk delays records but never stops the reading.
+// A record that starts before the end of what its day file holds (a clock
+// stepped back, a restart with an earlier time) is written all the same,
+// and counted and told as an overlap: readers that take a day file as
+// sorted in time must be warned.
 class Archive {
 public:
     using Report = std::function<void(const std::string& message)>;
@@ -34,15 +40,22 @@ public:
     std::uint64_t writeErrors() const { return errors_; }
     std::uint64_t dropped() const { return queue_.dropped(); }
     std::size_t waiting() const { return queue_.size(); }
+    std::uint64_t overlaps() const { return overlaps_; }
     bool failing() const { return failing_; }
 
 private:
+    void follow(const std::string& path, const FileSink::Result& written,
+                std::span<const std::uint8_t> record);
+
     std::unique_ptr<FileSink> sink_;
     WriteQueue queue_;
     Report report_;
     std::uint64_t written_ = 0;
     std::uint64_t errors_ = 0;
     std::uint64_t nextDropReport_ = 1;
+    std::uint64_t overlaps_ = 0;
+    std::map<std::string, std::int64_t> ends_;  // per day file, where its last record ends
+    std::set<std::string> toldOverlap_;
     bool failing_ = false;
 };
 

@@ -22,12 +22,15 @@ std::int64_t lineMicros(std::int64_t bytes)
     return bytes * 10 * kMicrosPerSecond / 115200;
 }
 
-std::int64_t HostClock::blockStart(const Arrival& arrival, std::int64_t frameBytes) const
+std::int64_t HostClock::blockStart(const Arrival& arrival, std::int64_t frameBytes)
 {
+    const std::int64_t line = lineMicros(frameBytes);
+    const bool held = arrival_ && arrival.micros - *arrival_ < line;
+    arrival_ = arrival.micros;
     // Every block holds one second of samples.
-    const std::int64_t fresh = arrival.micros - lineMicros(frameBytes) - kMicrosPerSecond;
+    const std::int64_t fresh = arrival.micros - line - kMicrosPerSecond;
     if (!end_) return fresh;
-    if (arrival.waited) return *end_;
+    if (arrival.waited || held) return *end_;
     return std::max(fresh, *end_);
 }
 

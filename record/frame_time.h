@@ -30,18 +30,25 @@ std::int64_t lineMicros(std::int64_t bytes);
 // once it is sampled, so a fresh block began its line time and one second
 // before its last byte came. A block that waited follows the one before it,
 // and no block starts before the one before it ended: a late or bunched
-// handling never stacks seconds onto one.
+// handling never stacks seconds onto one. A block that came sooner after
+// the one before than the line can carry it was held on the way, so it
+// waited too.
 class HostClock {
 public:
     // The first sample's time of a block whose frame is `frameBytes` long.
-    std::int64_t blockStart(const Arrival& arrival, std::int64_t frameBytes) const;
+    std::int64_t blockStart(const Arrival& arrival, std::int64_t frameBytes);
     // Where the run of host-timed samples now ends.
     void ended(std::int64_t end) { end_ = end; }
     // The next block is timed afresh.
-    void forget() { end_.reset(); }
+    void forget()
+    {
+        end_.reset();
+        arrival_.reset();
+    }
 
 private:
     std::optional<std::int64_t> end_;
+    std::optional<std::int64_t> arrival_;
 };
 
 struct FrameTime {

@@ -193,8 +193,9 @@ Options:
 
 Codes are capital letters A-Z and digits 0-9. Samples are the digitizer's
 counts made signed (code - 8388608). SIGINT or SIGTERM writes everything and
-ends. Exit status: 0 done, 1 a port or write failure, 2 bad options, an
-archive that cannot be written or a share that cannot be made.
+ends. Exit status: 0 done, 1 a port failure or an error, 2 bad options, an
+archive that cannot be written or a share that cannot be made, 3 records
+lost (dropped or unwritten; the summary says how many).
 )";
 }
 

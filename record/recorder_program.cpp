@@ -166,7 +166,7 @@ int runRecorder(int argc, char** argv)
     QCoreApplication::setApplicationVersion(QStringLiteral(KALVEX_VERSION));
 
     const auto say = [&](const std::string& m) { console.say(m); };
-    Archive archive(makePosixFileSink(), hourOfRecords(channelCount(o.set), 100), say);
+    Archive archive(makePosixFileSink(archiveRoot), hourOfRecords(channelCount(o.set), 100), say);
     Recorder recorder({archiveRoot, o.codes, o.set, o.clock}, makeMseedPacker, archive, say);
 
     int exitCode = 0;
@@ -228,6 +228,7 @@ int runRecorder(int argc, char** argv)
                         archive.waiting(),
                         acceptWatch.overdueSince().value_or(0),
                         {}};
+        f.overlaps = archive.overlaps();
         for (const auto& share : shares)
             f.shares.push_back({share->link(), share->bytesSent(), share->bytesDropped()});
         return f;
@@ -266,14 +267,19 @@ int runRecorder(int argc, char** argv)
                     (c.timeFallbacks
                          ? ", " + std::to_string(c.timeFallbacks) + " frames timed by the host"
                          : std::string()));
+        // Anything lost in the run, even with the queue empty now, is
+        // failure: 0 promises that every sample was written.
+        constexpr int kRecordsLost = 3;
         if (!complete) {
             console.say("LOST: " + std::to_string(archive.waiting()) +
                         " records could not be written to " + archiveRoot);
-            exitCode = 1;
+            exitCode = kRecordsLost;
         }
-        if (archive.dropped())
+        if (archive.dropped()) {
             console.say("LOST: " + std::to_string(archive.dropped()) +
                         " records dropped while the archive could not be written");
+            exitCode = kRecordsLost;
+        }
     };
     QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&signalNotifier, &QSocketNotifier::activated, [&] {

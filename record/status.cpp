@@ -25,8 +25,9 @@ std::string statusLine(const StatusFigures& f)
                        (f.rate ? std::to_string(f.rate) + " sps" : std::string("-")) +
                        ", last sample " + (f.frames ? isoTime(f.lastSample) : std::string("-")) +
                        ", records " + std::to_string(f.records) + ", bytes " +
-                       std::to_string(f.bytes) + ", gaps " + std::to_string(f.gaps) + ", errors " +
-                       std::to_string(f.errors);
+                       std::to_string(f.bytes) + ", gaps " + std::to_string(f.gaps);
+    if (f.overlaps) line += ", overlaps " + std::to_string(f.overlaps);
+    line += ", errors " + std::to_string(f.errors);
     if (f.noFrameSince) line += ", NO FRAME since " + isoTime(f.noFrameSince);
     if (f.waiting) line += ", waiting " + std::to_string(f.waiting);
     if (f.dropped) line += ", LOST " + std::to_string(f.dropped) + " records";

@@ -25,12 +25,14 @@ struct StatusFigures {
     // Since when headers came but no frame was accepted; 0 when frames come.
     std::int64_t noFrameSince = 0;
     std::vector<ShareFigures> shares;
+    std::uint64_t overlaps = 0;  // records that start before their day file's end
 };
 
 // 2026-12-15T12:00:00.000000Z
 std::string isoTime(std::int64_t micros);
-// One line: frames, rate, last sample time, records, bytes, gaps, errors,
-// the records waiting or lost when there are any, then each share's bytes.
+// One line: frames, rate, last sample time, records, bytes, gaps, the
+// overlaps when there are any, errors, the records waiting or lost when
+// there are any, then each share's bytes.
 std::string statusLine(const StatusFigures& f);
 
 }  // namespace kalvex::record

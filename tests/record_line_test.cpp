@@ -84,8 +84,11 @@ TEST(RecorderSync, ALevelWhoseTopByteIsHLosesNoFrame)
 }
 
 // Host-timed, frames that waited on the line follow the one before: a
-// stopped recorder, or frames held back and sent at once, leave one run
-// with every sample, no gap and no second stacked on another.
+// stopped recorder leaves one run with every sample, no gap and no second
+// stacked on another. Frames held back and sent at once are alike, but
+// for the first of them when it is read before the others have come: then
+// nothing tells it from a frame after a silence, and it may start a run of
+// its own. Either way no run overlaps another.
 TEST(RecorderHostClock, FramesThatWaitedFollowOnWithNoGapOrOverlap)
 {
     struct Case {
@@ -128,11 +131,20 @@ TEST(RecorderHostClock, FramesThatWaitedFollowOnWithNoGapOrOverlap)
             << s.recorder->errText();
         s.recorder->signal(SIGTERM);
         ASSERT_EQ(s.recorder->wait(10000), 0) << s.recorder->errText();
-        EXPECT_NE(s.recorder->errText().find("gaps 0"), std::string::npos) << s.recorder->errText();
         const auto read = readMseed(file);
         ASSERT_TRUE(read.ok) << read.error;
-        EXPECT_EQ(read.traces.size(), 1u);
         EXPECT_EQ(samplesOf(read), want);
+        if (c.stopRecorder) {
+            EXPECT_NE(s.recorder->errText().find("gaps 0"), std::string::npos)
+                << s.recorder->errText();
+            EXPECT_EQ(read.traces.size(), 1u);
+        }
+        EXPECT_LE(read.traces.size(), 2u);
+        for (std::size_t t = 1; t < read.traces.size(); ++t)
+            EXPECT_GE(read.traces[t].start,
+                      read.traces[t - 1].start +
+                          static_cast<std::int64_t>(read.traces[t - 1].samples.size()) * 10000)
+                << "run " << t << " overlaps the one before";
     }
 }
 
