@@ -326,7 +326,7 @@ echo "the run time of the process and its X server for each frame sent; load: $(
 startup() {
     local program=$1 dir=$work/startup xvfb_pid prog_pid t0 t1 deadline
     rm -rf "$dir" && mkdir -m 700 "$dir"
-    Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
+    Xvfb -displayfd 3 -noreset -screen 0 1600x1000x24 -nolisten tcp 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
     xvfb_pid=$!
     pids+=("$xvfb_pid")
     deadline=$((SECONDS + 30))

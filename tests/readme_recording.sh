@@ -116,10 +116,23 @@ cat >"$work/recorder-with-share" <<SH
 share=\$3
 shift 3
 "$sim" -v --link "$work/ttyUSB1" "\$@" &
+sim_pid=\$!
 until [[ -L "$work/ttyUSB1" ]]; do sleep 0.1; done
 read -ra record <<<"\$(sed -e "s|/tmp/kalvex-share|\$share|" -e "s|/dev/ttyUSB0|$work/ttyUSB1|" \\
     -e "s|^kalvex_record |$build/record/kalvex_record |" <<<'${walk[1]}')"
-exec "\${record[@]}" 2>"$work/share-record.err"
+# The session stops this script as it would a simulator: the recorder gets
+# the signal, and the simulator behind it goes too.
+"\${record[@]}" 2>"$work/share-record.err" &
+record_pid=\$!
+trap 'kill -TERM "\$record_pid" 2>/dev/null' TERM INT
+status=0
+while :; do
+    wait "\$record_pid" && status=0 || status=\$?
+    kill -0 "\$record_pid" 2>/dev/null || break
+done
+kill "\$sim_pid" 2>/dev/null
+wait "\$sim_pid" 2>/dev/null
+exit "\$status"
 SH
 chmod +x "$work/recorder-with-share"
 monitor=$(local_form "${walk[2]}")

@@ -33,7 +33,10 @@ start_x_server() {
     local extra=("$@")
     [[ ${#extra[@]} -gt 0 ]] || extra=(-screen 0 1600x1000x24)
     : >"$dir/display"
-    Xvfb -displayfd 3 "${extra[@]}" -nolisten tcp 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
+    # -noreset: Xvfb resets when its last client goes, and refuses a program
+    # that connects meanwhile; a probe run before the window exists is such
+    # a client.
+    Xvfb -displayfd 3 -noreset "${extra[@]}" -nolisten tcp 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
     xvfb_pid=$!
     local deadline=$((SECONDS + timeout))
     until grep -q '^[0-9]' "$dir/display" 2>/dev/null; do
