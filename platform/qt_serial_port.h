@@ -64,6 +64,7 @@ public:
     int inBufferCount() const override;
     int input(std::span<std::uint8_t> into) override;
     void output(std::string_view text) override;
+    std::int64_t bytesToWrite() const override { return serial_.bytesToWrite(); }
 
     using Tap = std::function<void(std::span<const std::uint8_t> bytes)>;
     // Every byte received, as it comes and before anything reads it. With a

@@ -50,6 +50,7 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool running() const { return pid_ > 0 && !exited_; }
+    pid_t pid() const { return pid_; }
     void signal(int number) const
     {
         if (running()) ::kill(pid_, number);
