@@ -104,14 +104,14 @@ MonitorState startState(ChannelSet set)
     return s;
 }
 
-std::string describe(const Options& o, const std::string& archive)
+std::string describe(const Options& o, const std::string& device, const std::string& archive)
 {
     const auto& c = o.codes;
     std::string channels;
     for (int i = 0; i < channelCount(o.set); ++i)
         channels += (i ? "," : "") + c.channels[static_cast<std::size_t>(i)];
     if (c.channels[0].empty()) channels = "channel codes from the sample rate";
-    return "recording " + o.device + " into " + archive + " as " + c.network + "." + c.station + "." +
+    return "recording " + device + " into " + archive + " as " + c.network + "." + c.station + "." +
            c.location + " " + channels + ", time from the " +
            (o.clock == ClockSource::Host ? "host's clock" : "digitizer's headers");
 }
@@ -138,6 +138,7 @@ int runRecorder(int argc, char** argv)
     }
 
     Console console;
+    const std::string device = devicePath(o.device);
     const std::string archiveRoot =
         o.archive.empty() ? defaultArchive(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"))
                           : o.archive;
@@ -154,11 +155,11 @@ int runRecorder(int argc, char** argv)
             return 2;
         }
         // Not fatal: the share still serves this program's own user.
-        if (!share->openToGroupOf(o.device, error))
+        if (!share->openToGroupOf(device, error))
             console.say("the share " + path + " is open to this user only: " + error);
         shares.push_back(std::move(share));
     }
-    console.say(describe(o, archiveRoot));
+    console.say(describe(o, device, archiveRoot));
     for (const auto& share : shares)
         console.say("sharing the line at " + share->link() + " (" + share->slavePath() + ")");
 
@@ -192,7 +193,7 @@ int runRecorder(int argc, char** argv)
     });
 
     MonitorState state = startState(o.set);
-    QtSerialPort port(PortTable({o.device}));
+    QtSerialPort port(PortTable({device}));
     QtScheduler scheduler(&app);
     QtDeviceWatch watch;
     ReadLoop loop(state, port, scheduler, view, watch);

@@ -209,5 +209,21 @@ TEST(RecorderStart, RefusesWhatItCannotDoWithAMessage)
     EXPECT_FALSE(fs::is_symlink(file));
 }
 
+// A relative DEVICE is a path from the working folder, not one under /dev.
+TEST(RecorderStart, ARelativeDevicePathIsTakenFromTheWorkingFolder)
+{
+    ScratchDir dir;
+    fs::create_directories(dir.path() + "/sub");
+    ChildProcess sim({KALVEX_SIM_PATH, "--link", dir.path() + "/sub/tty", "--rate-code", "20"});
+    ASSERT_TRUE(sim.waitForOutput("/", 10000, true)) << sim.errText();
+    ChildProcess recorder({KALVEX_RECORD_PATH, "--archive", "archive", "sub/tty"}, dir.path());
+    ASSERT_TRUE(recorder.waitForOutput("reading frames", 20000)) << recorder.errText();
+    EXPECT_NE(recorder.errText().find("recording " + dir.path() + "/sub/tty into archive"),
+              std::string::npos)
+        << recorder.errText();
+    recorder.signal(SIGTERM);
+    EXPECT_EQ(recorder.wait(10000), 0) << recorder.errText();
+}
+
 }  // namespace
 }  // namespace kalvex::testing
