@@ -194,8 +194,8 @@ Options:
 
 Codes are capital letters A-Z and digits 0-9. Samples are the digitizer's
 counts made signed (code - 8388608). SIGINT, SIGTERM or SIGHUP writes
-everything and ends. Exit status: 0 done, 1 a port or write failure, 2 bad
-options, an archive that cannot be written or a share that cannot be made.
+everything and ends. Exit status: 0 done, 1 a port or write failure, an
+archive that cannot be written or a share that cannot be made, 2 bad options.
 )";
 }
 

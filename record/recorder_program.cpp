@@ -144,7 +144,7 @@ int runRecorder(int argc, char** argv)
                           : o.archive;
     if (const auto check = checkWritableFolder(archiveRoot); !check.ok) {
         console.say("the archive cannot be written: " + check.error);
-        return 2;
+        return 1;
     }
     std::vector<std::unique_ptr<PtyShare>> shares;
     for (const std::string& path : o.shares) {
@@ -152,7 +152,7 @@ int runRecorder(int argc, char** argv)
         auto share = PtyShare::create(path, error);
         if (!share) {
             console.say("the share cannot be made: " + error);
-            return 2;
+            return 1;
         }
         // Not fatal: the share still serves this program's own user.
         if (!share->openToGroupOf(device, error))

@@ -174,7 +174,8 @@ namespace kalvex::testing {
 namespace {
 
 // What the operator must mend is said before anything is recorded, with an
-// exit status a service manager can act on.
+// exit status a service manager can act on: 2, never tried again, for the
+// command line alone; 1 for what may come right by itself.
 TEST(RecorderStart, RefusesWhatItCannotDoWithAMessage)
 {
     ScratchDir dir;
@@ -187,12 +188,12 @@ TEST(RecorderStart, RefusesWhatItCannotDoWithAMessage)
     };
     const Case cases[] = {
         {{"--station", "../../etc", "/dev/null"}, 2, "capital letters"},
-        {{"--archive", file + "/archive", "/dev/null"}, 2, "the archive cannot be written"},
+        {{"--archive", file + "/archive", "/dev/null"}, 1, "the archive cannot be written"},
         {{"--archive", dir.path() + "/a", dir.path() + "/no-such-device"},
          1,
          "could not be opened"},
         {{"--archive", dir.path() + "/a", "--share", file, "/dev/null"},
-         2,
+         1,
          "the share cannot be made"},
         {{"--help"}, 0, ""},
     };
