@@ -55,12 +55,18 @@ std::unique_ptr<PtyShare> PtyShare::create(const std::string& link, std::string&
     ::cfsetospeed(&tio, B115200);
     ::tcsetattr(slave, TCSANOW, &tio);
 
-    const std::string temporary = link + ".new";
-    ::unlink(temporary.c_str());
-    if (::symlink(slavePath.c_str(), temporary.c_str()) != 0 ||
-        ::rename(temporary.c_str(), link.c_str()) != 0) {
+    // A name of this process's own in the link's folder, so that the rename
+    // is atomic; one already there is someone else's and stays.
+    std::string temporary;
+    bool made = false;
+    for (int attempt = 0; attempt < 100 && !made; ++attempt) {
+        temporary = link + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+        made = ::symlink(slavePath.c_str(), temporary.c_str()) == 0;
+        if (!made && errno != EEXIST) break;
+    }
+    if (!made || ::rename(temporary.c_str(), link.c_str()) != 0) {
         error = systemError("cannot place the link " + link);
-        ::unlink(temporary.c_str());
+        if (made) ::unlink(temporary.c_str());
         ::close(slave);
         ::close(master);
         return nullptr;
@@ -139,18 +145,27 @@ void PtyShare::emptyQueue()
     dropped_ += lost;
 }
 
-int PtyShare::takeRequests()
+PtyShare::Taken PtyShare::takeRequests(std::int64_t nowMillis, bool deviceReady)
 {
-    int requests = 0;
-    std::uint8_t buffer[256];
-    for (;;) {
-        const ssize_t n = ::read(master_, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        for (ssize_t i = 0; i < n; ++i)
-            if (buffer[i] == static_cast<std::uint8_t>(kRequestChar)) ++requests;
+    std::uint8_t buffer[kReadLimit];
+    ssize_t n = 0;
+    do {
+        n = ::read(master_, buffer, sizeof buffer);
+    } while (n < 0 && errno == EINTR);
+    Taken taken;
+    if (n <= 0) return taken;
+    taken.full = n == static_cast<ssize_t>(sizeof buffer);
+    auto requests = static_cast<std::uint64_t>(
+        std::count(buffer, buffer + n, static_cast<std::uint8_t>(kRequestChar)));
+    if (requests == 0) return taken;
+    if (deviceReady && (!lastPassed_ || nowMillis - *lastPassed_ >= kRequestSpacingMillis)) {
+        lastPassed_ = nowMillis;
+        taken.request = true;
+        ++passed_;
+        --requests;
     }
-    return requests;
+    refused_ += requests;
+    return taken;
 }
 
 }  // namespace kalvex

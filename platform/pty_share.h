@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -12,15 +13,23 @@ namespace kalvex {
 // opens as its port. Offering bytes never waits: while nobody reads, or the
 // reader stalls, what is queued beyond a short backlog is dropped and
 // counted, so a reader that comes gets the live stream, not old bytes.
+// Whoever may open the share may write to it, so what goes back to the
+// device is bounded: one request a second at most.
 class PtyShare {
 public:
     // Bytes queued for the reader beyond which the queue is emptied: a third
     // of a second of the line at 115200 baud.
     static constexpr int kBacklogLimit = 4000;
+    // What one takeRequests() reads at most: a reader that writes more waits
+    // in the kernel's buffer, which holds its writes, not in ours.
+    static constexpr int kReadLimit = 256;
+    // The least time between two requests from one share that go on.
+    static constexpr std::int64_t kRequestSpacingMillis = 1000;
 
     // Null, with `error` saying why, when the terminal cannot be made or the
     // link not placed. An existing symbolic link at `link` is replaced; any
-    // other file there is left alone and refused.
+    // other file there is left alone and refused. The link is made under a
+    // name of its own beside `link` and renamed, so nothing else is touched.
     static std::unique_ptr<PtyShare> create(const std::string& link, std::string& error);
     ~PtyShare();
     PtyShare(const PtyShare&) = delete;
@@ -32,9 +41,17 @@ public:
     bool openToGroupOf(const std::string& device, std::string& error);
 
     void offer(std::span<const std::uint8_t> bytes);
-    // What the reader wrote since the last call, reduced to the request
-    // characters in it: the one thing a share passes on to the device.
-    int takeRequests();
+
+    struct Taken {
+        bool request = false;  // one request to send to the device now
+        bool full = false;     // kReadLimit bytes were read: more may wait
+    };
+    // Reads what the reader wrote, at most kReadLimit bytes, for the request
+    // characters in it: the one thing a share passes on to the device. One
+    // goes on when none from this share went on in the last
+    // kRequestSpacingMillis before `nowMillis` (a steady clock) and
+    // `deviceReady` (open, its last request sent); the rest are refused.
+    Taken takeRequests(std::int64_t nowMillis, bool deviceReady);
 
     // Readable when the reader wrote something.
     int fd() const { return master_; }
@@ -45,6 +62,8 @@ public:
     // count is a floor and the sent one a ceiling.
     std::uint64_t bytesSent() const { return sent_; }
     std::uint64_t bytesDropped() const { return dropped_; }
+    std::uint64_t requestsPassed() const { return passed_; }
+    std::uint64_t requestsRefused() const { return refused_; }
 
 private:
     PtyShare(int master, int slave, std::string link, std::string slavePath);
@@ -59,6 +78,9 @@ private:
     std::string slavePath_;
     std::uint64_t sent_ = 0;
     std::uint64_t dropped_ = 0;
+    std::uint64_t passed_ = 0;
+    std::uint64_t refused_ = 0;
+    std::optional<std::int64_t> lastPassed_;
 };
 
 }  // namespace kalvex

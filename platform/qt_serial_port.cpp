@@ -2,6 +2,8 @@
 
 #include <QSerialPortInfo>
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #ifndef Q_OS_WIN
 #include <fcntl.h>
@@ -64,7 +66,26 @@ OpenFailure describeFailure(QSerialPort::SerialPortError error, const std::strin
 
 }  // namespace
 
-PortTable::PortTable(std::vector<std::string> devices) : devices_(std::move(devices)) {}
+std::string devicePath(const std::string& given)
+{
+#ifdef Q_OS_WIN
+    return given;
+#else
+    if (given.empty() || given.front() == '/') return given;
+    struct stat info {};
+    if (given.find('/') == std::string::npos && ::lstat(given.c_str(), &info) != 0)
+        return "/dev/" + given;
+    // Not normalised: ".." after a symbolic link is the kernel's to resolve.
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(given, error);
+    return error ? given : absolute.string();
+#endif
+}
+
+PortTable::PortTable(std::vector<std::string> devices) : devices_(std::move(devices))
+{
+    for (std::string& device : devices_) device = devicePath(device);
+}
 
 std::vector<std::string> PortTable::systemDevices()
 {
@@ -78,7 +99,8 @@ std::vector<std::string> PortTable::systemDevices()
 PortTable PortTable::fromSystem(const std::vector<std::string>& givenDevices,
                                 std::vector<std::string> system)
 {
-    std::vector<std::string> devices = givenDevices;
+    std::vector<std::string> devices;
+    for (const std::string& device : givenDevices) devices.push_back(devicePath(device));
     for (const std::string& device : system)
         if (std::find(devices.begin(), devices.end(), device) == devices.end())
             devices.push_back(device);

@@ -17,11 +17,18 @@ inline constexpr qint32 kBaudRate = 115200;
 // fits the 16-bit count the monitor reads.
 inline constexpr qint64 kReceiveBufferSize = 30000;
 
+// A device as a command line names it, as Qt is to be given it. Qt takes
+// any name that does not start with '/', "./" or "../" to be under /dev, so
+// a relative path is made absolute from the working folder; a bare name
+// (ttyUSB0) that names nothing in the working folder stays one under /dev.
+std::string devicePath(const std::string& given);
+
 // Port numbers 1..15 to devices. On Windows number n is COMn; elsewhere the
 // devices given on the command line come first, then the machine's serial
 // ports sorted by device path.
 class PortTable {
 public:
+    // Each device through devicePath().
     explicit PortTable(std::vector<std::string> devices);
     // The given devices, then those of `systemDevices()` not among them.
     static PortTable fromSystem(const std::vector<std::string>& givenDevices,
@@ -64,6 +71,7 @@ public:
     int inBufferCount() const override;
     int input(std::span<std::uint8_t> into) override;
     void output(std::string_view text) override;
+    std::int64_t bytesToWrite() const override { return serial_.bytesToWrite(); }
 
     using Tap = std::function<void(std::span<const std::uint8_t> bytes)>;
     // Every byte received, as it comes and before anything reads it. With a

@@ -66,6 +66,9 @@ public:
     virtual int input(std::span<std::uint8_t> into) = 0;
     // Queues the text for sending; does not wait for it to go out.
     virtual void output(std::string_view text) = 0;
+    // Bytes output() queued that have not yet been handed to the device; 0
+    // for a port that keeps no queue of its own.
+    virtual std::int64_t bytesToWrite() const { return 0; }
 };
 
 }  // namespace kalvex

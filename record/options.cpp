@@ -186,16 +186,17 @@ Options:
                          pseudo-terminal linked at PATH, for a monitor to
                          watch (kalvex_spectrum PATH); may be given more
                          than once. Only the request character goes on from
-                         a share to the device; bytes a share's reader does
-                         not take are dropped and counted
+                         a share to the device, at most one a second a share;
+                         bytes a share's reader does not take and requests
+                         held back are dropped and counted
   -h, --help             this text
   -v, --version          the version
 
 Codes are capital letters A-Z and digits 0-9. Samples are the digitizer's
-counts made signed (code - 8388608). SIGINT or SIGTERM writes everything and
-ends. Exit status: 0 done, 1 a port failure or an error, 2 bad options, an
-archive that cannot be written or a share that cannot be made, 3 records
-lost (dropped or unwritten; the summary says how many).
+counts made signed (code - 8388608). SIGINT, SIGTERM or SIGHUP writes
+everything and ends. Exit status: 0 done, 1 a port failure or an error, an
+archive that cannot be written or a share that cannot be made, 2 bad options,
+3 records lost (dropped or unwritten; the summary says how many).
 )";
 }
 

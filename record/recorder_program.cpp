@@ -44,6 +44,17 @@ std::int64_t hostNow()
     return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+std::int64_t steadyMillis()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// After a take that filled its buffer the share is left alone this long,
+// so a reader that writes without end is held in the kernel's buffer at
+// the cost of a read now and then.
+constexpr int kShareFloodPauseMillis = 100;
+
 // Messages and the status line share stderr: on a terminal the live line is
 // cleared before a message and drawn again after it.
 class Console {
@@ -95,15 +106,15 @@ MonitorState startState(ChannelSet set)
     return s;
 }
 
-std::string describe(const Options& o, const std::string& archive)
+std::string describe(const Options& o, const std::string& device, const std::string& archive)
 {
     const auto& c = o.codes;
     std::string channels;
     for (int i = 0; i < channelCount(o.set); ++i)
         channels += (i ? "," : "") + c.channels[static_cast<std::size_t>(i)];
     if (c.channels[0].empty()) channels = "channel codes from the sample rate";
-    return "recording " + o.device + " into " + archive + " as " + c.network + "." + c.station +
-           "." + c.location + " " + channels + ", time from the " +
+    return "recording " + device + " into " + archive + " as " + c.network + "." + c.station + "." +
+           c.location + " " + channels + ", time from the " +
            (o.clock == ClockSource::Host ? "host's clock" : "digitizer's headers");
 }
 
@@ -129,12 +140,13 @@ int runRecorder(int argc, char** argv)
     }
 
     Console console;
+    const std::string device = devicePath(o.device);
     const std::string archiveRoot =
         o.archive.empty() ? defaultArchive(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"))
                           : o.archive;
     if (const auto check = checkWritableFolder(archiveRoot); !check.ok) {
         console.say("the archive cannot be written: " + check.error);
-        return 2;
+        return 1;
     }
     std::vector<std::unique_ptr<PtyShare>> shares;
     for (const std::string& path : o.shares) {
@@ -142,14 +154,14 @@ int runRecorder(int argc, char** argv)
         auto share = PtyShare::create(path, error);
         if (!share) {
             console.say("the share cannot be made: " + error);
-            return 2;
+            return 1;
         }
         // Not fatal: the share still serves this program's own user.
-        if (!share->openToGroupOf(o.device, error))
+        if (!share->openToGroupOf(device, error))
             console.say("the share " + path + " is open to this user only: " + error);
         shares.push_back(std::move(share));
     }
-    console.say(describe(o, archiveRoot));
+    console.say(describe(o, device, archiveRoot));
     for (const auto& share : shares)
         console.say("sharing the line at " + share->link() + " (" + share->slavePath() + ")");
 
@@ -160,6 +172,8 @@ int runRecorder(int argc, char** argv)
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // The terminal of an ssh session that drops: a stop like any other.
+    sigaction(SIGHUP, &action, nullptr);
 
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kalvex_record"));
@@ -186,7 +200,7 @@ int runRecorder(int argc, char** argv)
         [&] { acceptWatch.reading(hostNow()); });
 
     MonitorState state = startState(o.set);
-    QtSerialPort port(PortTable({o.device}));
+    QtSerialPort port(PortTable({device}));
     QtScheduler scheduler(&app);
     QtDeviceWatch watch;
     ReadLoop loop(state, port, scheduler, view, watch);
@@ -199,8 +213,18 @@ int runRecorder(int argc, char** argv)
     for (const auto& share : shares) {
         auto notifier = std::make_unique<QSocketNotifier>(share->fd(), QSocketNotifier::Read);
         PtyShare* const from = share.get();
-        QObject::connect(notifier.get(), &QSocketNotifier::activated, [&loop, from] {
-            for (int n = from->takeRequests(); n > 0; --n) loop.sendRequest();
+        QSocketNotifier* const wake = notifier.get();
+        QObject::connect(wake, &QSocketNotifier::activated, [&, from, wake] {
+            // A request still queued for the device is not joined by another:
+            // at the line's speed the queue would only grow.
+            const bool ready = state.portOpen == 1 && port.bytesToWrite() == 0;
+            const PtyShare::Taken taken = from->takeRequests(steadyMillis(), ready);
+            if (taken.request) loop.sendRequest();
+            if (taken.full) {
+                wake->setEnabled(false);
+                QTimer::singleShot(kShareFloodPauseMillis, wake,
+                                   [wake] { wake->setEnabled(true); });
+            }
         });
         shareNotifiers.push_back(std::move(notifier));
     }
@@ -230,7 +254,8 @@ int runRecorder(int argc, char** argv)
                         {}};
         f.overlaps = archive.overlaps();
         for (const auto& share : shares)
-            f.shares.push_back({share->link(), share->bytesSent(), share->bytesDropped()});
+            f.shares.push_back({share->link(), share->bytesSent(), share->bytesDropped(),
+                                share->requestsPassed(), share->requestsRefused()});
         return f;
     };
 

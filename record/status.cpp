@@ -33,7 +33,8 @@ std::string statusLine(const StatusFigures& f)
     if (f.dropped) line += ", LOST " + std::to_string(f.dropped) + " records";
     for (const ShareFigures& share : f.shares)
         line += "; share " + share.path + ": sent " + std::to_string(share.sent) +
-                " bytes, dropped " + std::to_string(share.dropped);
+                " bytes, dropped " + std::to_string(share.dropped) + ", requests passed " +
+                std::to_string(share.requests) + ", refused " + std::to_string(share.refused);
     return line;
 }
 

@@ -9,7 +9,9 @@ namespace kalvex::record {
 struct ShareFigures {
     std::string path;
     std::uint64_t sent = 0;
-    std::uint64_t dropped = 0;  // bytes its reader did not take
+    std::uint64_t dropped = 0;   // bytes its reader did not take
+    std::uint64_t requests = 0;  // its reader's requests sent to the device
+    std::uint64_t refused = 0;   // and those held back
 };
 
 struct StatusFigures {
@@ -32,7 +34,7 @@ struct StatusFigures {
 std::string isoTime(std::int64_t micros);
 // One line: frames, rate, last sample time, records, bytes, gaps, the
 // overlaps when there are any, errors, the records waiting or lost when
-// there are any, then each share's bytes.
+// there are any, then each share's bytes and requests.
 std::string statusLine(const StatusFigures& f);
 
 }  // namespace kalvex::record

@@ -16,12 +16,15 @@ namespace kalvex::testing {
 
 class ChildProcess {
 public:
-    explicit ChildProcess(const std::vector<std::string>& args)
+    // In `workingFolder` when one is given.
+    explicit ChildProcess(const std::vector<std::string>& args,
+                          const std::string& workingFolder = {})
     {
         int out[2], err[2];
         if (::pipe(out) != 0 || ::pipe(err) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
+            if (!workingFolder.empty() && ::chdir(workingFolder.c_str()) != 0) ::_exit(127);
             ::dup2(out[1], 1);
             ::dup2(err[1], 2);
             ::close(out[0]);
@@ -50,6 +53,7 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool running() const { return pid_ > 0 && !exited_; }
+    pid_t pid() const { return pid_; }
     void signal(int number) const
     {
         if (running()) ::kill(pid_, number);

@@ -16,6 +16,7 @@
 #include <QTemporaryFile>
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "app/form1.h"
@@ -94,8 +95,8 @@ std::string probe(const std::string& device)
 // that were not given, listed apart from the table (on another thread).
 TEST(PortTable, GivenDevicesFirstThenTheMachinesOthers)
 {
-    const PortTable table =
-        PortTable::fromSystem({"/dev/ttyUSB1", "/dev/ttyS0"}, {"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyUSB1"});
+    const PortTable table = PortTable::fromSystem({"/dev/ttyUSB1", "/dev/ttyS0"},
+                                                  {"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyUSB1"});
     EXPECT_EQ(table.deviceFor(1), "/dev/ttyUSB1");
     EXPECT_EQ(table.deviceFor(2), "/dev/ttyS0");
     EXPECT_EQ(table.deviceFor(3), "/dev/ttyS1");
@@ -104,6 +105,35 @@ TEST(PortTable, GivenDevicesFirstThenTheMachinesOthers)
 
     const std::vector<std::string> system = PortTable::systemDevices();
     EXPECT_TRUE(std::is_sorted(system.begin(), system.end()));
+}
+
+// A device named on a command line. Qt would take "sub/tty" for
+// /dev/sub/tty; a bare name is one under /dev unless the working folder
+// holds it.
+TEST(PortTable, ARelativePathIsTakenFromTheWorkingFolder)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::filesystem::path was = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path().toStdString());
+    const std::string here = std::filesystem::current_path().string();
+    QFile(QStringLiteral("tty-here")).open(QIODevice::WriteOnly);
+    struct Case {
+        const char* given;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"/dev/ttyUSB0", "/dev/ttyUSB0"}, {"sub/tty", here + "/sub/tty"},
+        {"../tty", here + "/../tty"},     {"tty-here", here + "/tty-here"},
+        {"ttyUSB7", "/dev/ttyUSB7"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(PortTable({c.given}).deviceFor(1), c.path) << c.given;
+        EXPECT_EQ(PortTable::fromSystem({c.given}, {"/dev/ttyS9"}).deviceFor(1), c.path) << c.given;
+    }
+    // A name and the machine's path for one device are one port.
+    EXPECT_EQ(PortTable::fromSystem({"ttyS9"}, {"/dev/ttyS9"}).deviceFor(2), "");
+    std::filesystem::current_path(was);
 }
 
 TEST(PortOpen, NothingAtThePathOrBehindTheNumber)

@@ -2,13 +2,14 @@
 #include "platform/pty_share.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -69,13 +70,64 @@ TEST_F(PtyShareTest, AReaderGetsTheBytesAndOnlyRequestsGoBack)
     const std::vector<std::uint8_t> bytes{'H', 'D', 'A', 0x3E, 0x00, 0x0A, 0xFF, 0x0D};
     share->offer(bytes);
     EXPECT_EQ(readAll(reader), bytes);  // raw: no echo, no translation
-    EXPECT_EQ(share->takeRequests(), 0);  // the device's own '>' is not echoed back
+    // The device's own '>' is not echoed back.
+    EXPECT_FALSE(share->takeRequests(0, true).request);
 
     ASSERT_EQ(::write(reader, "a>b>\n", 5), 5);
     pollfd p{share->fd(), POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 1000), 1);
-    EXPECT_EQ(share->takeRequests(), 2);
+    EXPECT_TRUE(share->takeRequests(0, true).request);
+    EXPECT_EQ(share->requestsPassed(), 1u);
+    EXPECT_EQ(share->requestsRefused(), 1u) << "two in one second";
     EXPECT_EQ(share->bytesSent(), bytes.size());
+    ::close(reader);
+}
+
+// One request a second goes on, and none while the device is not ready for
+// it; a reader that writes without end is read a bounded piece at a time.
+TEST_F(PtyShareTest, RequestsGoOnAtMostOneASecondAndOnlyToAReadyDevice)
+{
+    std::string error;
+    auto share = PtyShare::create(link, error);
+    ASSERT_TRUE(share) << error;
+    const int reader = openReader();
+    ASSERT_GE(reader, 0);
+    struct Step {
+        const char* written;
+        std::int64_t nowMillis;
+        bool ready;
+        bool passes;
+    };
+    const Step steps[] = {
+        {">", 5000, false, false},  // the device closed, or its last request queued
+        {">", 5001, true, true},   {">", 5999, true, false},  // within the second
+        {"x", 5500, true, false},                             // no request in it
+        {">>>", 6001, true, true},  // a second after the last that passed: one of three
+        {">", 7001, false, false}, {">", 7002, true, true},
+    };
+    std::uint64_t refused = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.nowMillis);
+        const auto n = static_cast<ssize_t>(std::strlen(step.written));
+        ASSERT_EQ(::write(reader, step.written, static_cast<std::size_t>(n)), n);
+        pollfd p{share->fd(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 1000), 1);
+        const PtyShare::Taken taken = share->takeRequests(step.nowMillis, step.ready);
+        EXPECT_EQ(taken.request, step.passes);
+        EXPECT_FALSE(taken.full);
+        refused += std::count(step.written, step.written + n, '>') - (step.passes ? 1 : 0);
+        EXPECT_EQ(share->requestsRefused(), refused);
+    }
+    EXPECT_EQ(share->requestsPassed(), 3u);
+
+    const std::string flood(3 * PtyShare::kReadLimit, '>');
+    ASSERT_EQ(::write(reader, flood.data(), flood.size()), static_cast<ssize_t>(flood.size()));
+    pollfd p{share->fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 1000), 1);
+    const PtyShare::Taken first = share->takeRequests(9000, true);
+    EXPECT_TRUE(first.request);
+    EXPECT_TRUE(first.full) << "a bounded read";
+    EXPECT_EQ(share->requestsRefused(), refused + PtyShare::kReadLimit - 1);
     ::close(reader);
 }
 

@@ -145,9 +145,10 @@ else
     cat "$work/share-session.log" >&2
 fi
 # The monitor's requests (at its port choice and after its first header)
-# came through the share: the recorder itself asks twice, the same way.
+# came through the share: the recorder itself asks twice, the same way. A
+# share passes one a second, so the monitor's second may be refused.
 requests=$(grep -o 'received ".*"' "$work/share-sim.log" | sed 's/^received //' | tr -cd '>' | wc -c)
-((requests >= 4)) && ok "the monitor's request reached the digitizer through the share ($requests requests)" ||
+((requests >= 3)) && ok "the monitor's request reached the digitizer through the share ($requests requests)" ||
     fail "only $requests requests reached the digitizer"
 # Frames of 918 bytes, five of them: more than a share keeps for nobody.
 summary=$(grep 'stopped:' "$work/share-record.err" || true)

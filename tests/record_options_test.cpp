@@ -78,10 +78,11 @@ TEST(RecordStatus, LineSaysLossOnlyWhenThereIsSome)
     EXPECT_EQ(statusLine(f).substr(statusLine(f).find("errors")),
               "errors 2, waiting 5, LOST 3 records");
     EXPECT_EQ(statusLine(StatusFigures{}).substr(0, 36), "frames 0, rate -, last sample -, rec");
-    f.shares = {{"/tmp/s1", 4096, 0}, {"/tmp/s2", 100, 3996}};
+    f.shares = {{"/tmp/s1", 4096, 0, 2, 0}, {"/tmp/s2", 100, 3996, 1, 5000}};
     EXPECT_EQ(statusLine(f).substr(statusLine(f).find("LOST")),
-              "LOST 3 records; share /tmp/s1: sent 4096 bytes, dropped 0; "
-              "share /tmp/s2: sent 100 bytes, dropped 3996");
+              "LOST 3 records; share /tmp/s1: sent 4096 bytes, dropped 0, requests passed 2, "
+              "refused 0; share /tmp/s2: sent 100 bytes, dropped 3996, requests passed 1, "
+              "refused 5000");
 }
 
 }  // namespace

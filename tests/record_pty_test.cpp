@@ -174,7 +174,8 @@ namespace kalvex::testing {
 namespace {
 
 // What the operator must mend is said before anything is recorded, with an
-// exit status a service manager can act on.
+// exit status a service manager can act on: 2, never tried again, for the
+// command line alone; 1 for what may come right by itself.
 TEST(RecorderStart, RefusesWhatItCannotDoWithAMessage)
 {
     ScratchDir dir;
@@ -187,12 +188,12 @@ TEST(RecorderStart, RefusesWhatItCannotDoWithAMessage)
     };
     const Case cases[] = {
         {{"--station", "../../etc", "/dev/null"}, 2, "capital letters"},
-        {{"--archive", file + "/archive", "/dev/null"}, 2, "the archive cannot be written"},
+        {{"--archive", file + "/archive", "/dev/null"}, 1, "the archive cannot be written"},
         {{"--archive", dir.path() + "/a", dir.path() + "/no-such-device"},
          1,
          "could not be opened"},
         {{"--archive", dir.path() + "/a", "--share", file, "/dev/null"},
-         2,
+         1,
          "the share cannot be made"},
         {{"--help"}, 0, ""},
     };
@@ -207,6 +208,22 @@ TEST(RecorderStart, RefusesWhatItCannotDoWithAMessage)
     EXPECT_FALSE(fs::exists(file + "/archive"));
     // A file where a share was asked for is the operator's, and kept.
     EXPECT_FALSE(fs::is_symlink(file));
+}
+
+// A relative DEVICE is a path from the working folder, not one under /dev.
+TEST(RecorderStart, ARelativeDevicePathIsTakenFromTheWorkingFolder)
+{
+    ScratchDir dir;
+    fs::create_directories(dir.path() + "/sub");
+    ChildProcess sim({KALVEX_SIM_PATH, "--link", dir.path() + "/sub/tty", "--rate-code", "20"});
+    ASSERT_TRUE(sim.waitForOutput("/", 10000, true)) << sim.errText();
+    ChildProcess recorder({KALVEX_RECORD_PATH, "--archive", "archive", "sub/tty"}, dir.path());
+    ASSERT_TRUE(recorder.waitForOutput("reading frames", 20000)) << recorder.errText();
+    EXPECT_NE(recorder.errText().find("recording " + dir.path() + "/sub/tty into archive"),
+              std::string::npos)
+        << recorder.errText();
+    recorder.signal(SIGTERM);
+    EXPECT_EQ(recorder.wait(10000), 0) << recorder.errText();
 }
 
 }  // namespace

@@ -6,8 +6,11 @@
 
 #include <QComboBox>
 #include <QLineEdit>
+#include <chrono>
 #include <csignal>
+#include <fstream>
 #include <regex>
+#include <thread>
 
 #include "app/form1.h"
 #include "platform/qt_serial_port.h"
@@ -17,10 +20,12 @@
 namespace kalvex::testing {
 namespace {
 
-// The recorder's closing summary: its frames, then each share's bytes.
+// The recorder's closing summary: its frames, then each share's bytes and
+// requests.
 struct Summary {
     long frames = -1;
-    std::vector<std::pair<long, long>> shares;  // sent, dropped
+    std::vector<std::pair<long, long>> shares;    // sent, dropped
+    std::vector<std::pair<long, long>> requests;  // passed, refused
 };
 
 Summary summaryOf(const std::string& err)
@@ -34,6 +39,9 @@ Summary summaryOf(const std::string& err)
     const std::regex share(": sent ([0-9]+) bytes, dropped ([0-9]+)");
     for (std::sregex_iterator i(line.begin(), line.end(), share), end; i != end; ++i)
         s.shares.emplace_back(std::stol((*i)[1]), std::stol((*i)[2]));
+    const std::regex requests("requests passed ([0-9]+), refused ([0-9]+)");
+    for (std::sregex_iterator i(line.begin(), line.end(), requests), end; i != end; ++i)
+        s.requests.emplace_back(std::stol((*i)[1]), std::stol((*i)[2]));
     return s;
 }
 
@@ -44,6 +52,22 @@ std::string receivedBySimulator(const std::string& err)
     const std::regex line("received \"([^\"]*)\"");
     for (std::sregex_iterator i(err.begin(), err.end(), line), end; i != end; ++i) all += (*i)[1];
     return all;
+}
+
+// Takes in what the simulator said so far.
+std::string receivedSoFar(ChildProcess& sim)
+{
+    sim.waitForOutput("\x01", 100);  // never said: just takes in what was
+    return receivedBySimulator(sim.errText());
+}
+
+long residentKb(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    return -1;
 }
 
 // The seconds of the time in the window's date and time text.
@@ -143,16 +167,107 @@ TEST(RecordShare, OnlyTheRequestCharacterReachesTheDevice)
     ASSERT_EQ(::write(reader, written.data(), written.size()),
               static_cast<ssize_t>(written.size()));
     // The recorder's own two (at the open and after the first header), and
-    // the reader's four.
-    const bool all = waitUntil(
-        [&] {
-            s.sim->waitForOutput("\x01", 100);  // never said: just takes in what was
-            return receivedBySimulator(s.sim->errText()).size() >= 6;
-        },
-        10000);
+    // one of the reader's four: the others came within the same second.
+    const bool all = waitUntil([&] { return receivedSoFar(*s.sim).size() >= 3; }, 10000);
     ::close(reader);
     EXPECT_TRUE(all) << s.sim->errText();
-    EXPECT_EQ(receivedBySimulator(s.sim->errText()), ">>>>>>") << s.sim->errText();
+    s.recorder->signal(SIGTERM);
+    ASSERT_EQ(s.recorder->wait(10000), 0) << s.recorder->errText();
+    EXPECT_EQ(receivedSoFar(*s.sim), ">>>") << s.sim->errText();
+    const Summary summary = summaryOf(s.recorder->errText());
+    EXPECT_EQ(summary.requests, (std::vector<std::pair<long, long>>{{1, 3}}))
+        << s.recorder->errText();
+}
+
+// Whoever may open a share may write '>' to it without end (`yes '>'`): the
+// device gets one a second at most, the recorder's memory stays as it was,
+// and every frame is recorded.
+TEST(RecordShare, AFloodOfRequestsPassesOneASecondAndCostsNoMemory)
+{
+    constexpr int kFrames = 10;
+    ScratchDir shares;
+    const std::string share = shares.path() + "/share";
+    sim::FrameConfig config;
+    config.rateCode = 255;
+    const auto sent = sentCounts(config, kFrames);
+    // Paced, a frame a second: the flood falls in the middle of the run.
+    RecordSession s({"-v", "--rate-code", "255", "--frames", std::to_string(kFrames)},
+                    {"--flush-seconds", "1", "--share", share});
+    ASSERT_TRUE(s.recorder) << s.sim->errText();
+    ASSERT_TRUE(waitUntil([&] { return receivedSoFar(*s.sim).size() >= 2; }, 20000))
+        << s.sim->errText();
+    ASSERT_TRUE(fs::is_symlink(share)) << s.recorder->errText();
+    const std::size_t own = receivedSoFar(*s.sim).size();
+    const long before = residentKb(s.recorder->pid());
+
+    const auto start = std::chrono::steady_clock::now();
+    ChildProcess flood({"/usr/bin/timeout", "5", "/bin/sh", "-c", "exec yes '>' >\"$0\"", share});
+    flood.wait(30000);
+    const long after = residentKb(s.recorder->pid());
+    EXPECT_LT(after - before, 4096) << before << " kB before the flood, " << after << " after";
+
+    const std::string last = s.file("GHE", "2026.349");
+    ASSERT_TRUE(waitUntil([&] { return s.samplesIn(last) >= (kFrames - 1) * 1275u; }, 60000))
+        << s.recorder->errText();
+    s.recorder->signal(SIGTERM);
+    ASSERT_EQ(s.recorder->wait(10000), 0) << s.recorder->errText();
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+            .count();
+
+    const std::size_t passed = receivedSoFar(*s.sim).size() - own;
+    EXPECT_GE(passed, 1u);
+    EXPECT_LE(passed, static_cast<std::size_t>(seconds) + 1) << "in " << seconds << " s";
+    const Summary summary = summaryOf(s.recorder->errText());
+    ASSERT_EQ(summary.requests.size(), 1u) << s.recorder->errText();
+    EXPECT_EQ(summary.requests[0].first, static_cast<long>(passed));
+    EXPECT_GT(summary.requests[0].second, 1000) << "the rest refused and counted";
+    EXPECT_EQ(summary.frames, kFrames - 1) << s.recorder->errText();
+    const char* chans[] = {"GHZ", "GHN", "GHE"};
+    for (int c = 0; c < 3; ++c) {
+        const auto read = readMseed(s.file(chans[c], "2026.349"));
+        ASSERT_TRUE(read.ok) << read.error;
+        ASSERT_EQ(read.traces.size(), 1u) << chans[c] << ": one run, no gap";
+        EXPECT_EQ(read.traces[0].samples, framesOf(sent, c, 1, kFrames)) << chans[c];
+    }
+}
+
+// An ssh session that drops hangs the recorder up: it stops as for SIGTERM,
+// everything written and its link gone. The link's temporary name is its
+// own: a file beside the link that it did not make is left as it was.
+TEST(RecordShare, AHangupStopsAsSigtermAndOnlyTheRecordersOwnFilesGo)
+{
+    ScratchDir shares;
+    const std::string share = shares.path() + "/share";
+    std::ofstream(share + ".new") << "someone's";
+    // Flushed only at the stop, so a stop without one loses the tail.
+    RecordSession s({"--rate-code", "255", "--frames", "40"},
+                    {"--flush-seconds", "3600", "--share", share});
+    ASSERT_TRUE(s.recorder) << s.sim->errText();
+    ASSERT_TRUE(s.recorder->waitForOutput("reading frames", 20000)) << s.recorder->errText();
+    ASSERT_TRUE(fs::is_symlink(share));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    s.recorder->signal(SIGHUP);
+    ASSERT_EQ(s.recorder->wait(10000), 0) << s.recorder->errText();
+
+    const long frames = summaryOf(s.recorder->errText()).frames;
+    ASSERT_GT(frames, 0) << s.recorder->errText();
+    sim::FrameConfig config;
+    config.rateCode = 255;
+    const auto sent = sentCounts(config, static_cast<int>(frames) + 1);
+    const char* chans[] = {"GHZ", "GHN", "GHE"};
+    for (int c = 0; c < 3; ++c) {
+        const auto read = readMseed(s.file(chans[c], "2026.349"));
+        ASSERT_TRUE(read.ok) << read.error;
+        ASSERT_EQ(read.traces.size(), 1u);
+        EXPECT_EQ(read.traces[0].samples, framesOf(sent, c, 1, static_cast<int>(frames) + 1));
+    }
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(shares.path()))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"share.new"});
+    std::ifstream kept(share + ".new");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "someone's");
 }
 
 // A monitor that comes while the recorder runs starts at the frame in

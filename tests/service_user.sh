@@ -2,9 +2,11 @@
 # The recorder as its service runs it, as far as a machine without systemd
 # allows: a user of its own with the group dialout and nothing else, records
 # a simulator whose terminal is a dialout device into a folder it owns, and
-# is refused a folder it does not own and a device outside dialout. Its
-# system calls, traced meanwhile, must all pass the unit's own filter, the
-# memory rule and the address families the unit allows.
+# is refused a folder it does not own (with a status the unit tries again)
+# and a device outside dialout. Its system calls, traced meanwhile, must all
+# pass the unit's own filter, the memory rule and the address families the
+# unit allows; and systemd's reading of the unit must let a USB adapter that
+# comes back as another node be opened again.
 # Needs root (to become another user) and setpriv, strace, systemd-analyze;
 # without them it reports itself skipped (status 77).
 set -euo pipefail
@@ -116,12 +118,19 @@ else
 fi
 
 echo "== refused what the service may not have"
+# The statuses a new start cannot mend; any other failure is tried again.
+prevented=$(sed -n 's/^RestartPreventExitStatus=//p' "$unit")
 status=0
 "${become[@]}" "$record" --archive "$work/other/archive" "$device" >/dev/null 2>"$work/refused.err" ||
     status=$?
-((status == 2)) && grep -q "cannot be written" "$work/refused.err" &&
-    ok "a folder it does not own: status 2, $(head -n 1 "$work/refused.err")" ||
-    fail "a folder it does not own: status $status: $(cat "$work/refused.err")"
+((status == 1)) && ! grep -qw "$status" <<<"$prevented" && grep -q "cannot be written" "$work/refused.err" &&
+    ok "a folder it does not own: status 1, tried again by the unit; $(head -n 1 "$work/refused.err")" ||
+    fail "a folder it does not own: status $status (the unit gives up on $prevented): $(cat "$work/refused.err")"
+status=0
+"${become[@]}" "$record" --archive "$work/state/archive3" --station 'a/b' "$device" >/dev/null 2>&1 ||
+    status=$?
+grep -qw "$status" <<<"$prevented" && ok "bad options: status $status, not tried again" ||
+    fail "bad options: status $status, the unit gives up on $prevented only"
 [[ ! -e $work/other/archive ]] || fail "it made $work/other/archive"
 
 # A terminal of the usual kind: its owner's, group tty, not dialout.
@@ -194,6 +203,17 @@ for family in $families; do
     grep -qw "$family" <<<"$permitted" || fail "a socket of $family, the unit permits $permitted"
 done
 ok "sockets: ${families:-none} (the unit permits $permitted)"
+
+echo "== the unit's devices as systemd reads them"
+# DeviceAllow=/dev/%I is one device number, fixed at the start: an adapter
+# back as ttyUSB1 (its by-id link following it) is reached by its class.
+sed "s|@KALVEX_UNIT_BINDIR@|${record%/*}|" "$unit" >"$work/kalvex-record@.service"
+acl=$(systemd-analyze security --offline=yes "$work/kalvex-record@ttyUSB0.service" 2>&1 |
+    sed -nE 's/.*device ACL with some special devices: *(.*[^ ]) +[0-9.]+ *$/\1/p')
+for class in char-ttyUSB:rw char-ttyACM:rw /dev/ttyUSB0:rw char-pts:rw; do
+    grep -qwF -- "$class" <<<"$acl" || fail "the device ACL lacks $class: $acl"
+done
+[[ -n $acl ]] && ok "device ACL: $acl"
 
 if ((failed)); then
     echo "$me: checks failed" >&2
