@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <fstream>
 
 #include "record_roundtrip.h"
+#include "small_disk.h"
 
 // The archive as the recorder finds it at a start, and what it makes of
 // it: day files left torn or later in time by an earlier run, links
@@ -206,26 +206,6 @@ TEST(RecorderArchive, NothingIsWrittenThroughALinkInTheTree)
         }
     }
 }
-
-// A filesystem of its own that fills: only root may mount one.
-class SmallDisk {
-public:
-    SmallDisk(const std::string& at, const char* size) : at_(at)
-    {
-        fs::create_directories(at);
-        const std::string options = std::string("size=") + size;
-        mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
-    }
-    ~SmallDisk()
-    {
-        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-
-private:
-    std::string at_;
-    bool mounted_ = false;
-};
 
 // Records the full queue dropped are lost even when the disk takes the
 // rest before the stop: the exit status says so.

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <fstream>
 
 #include "record_roundtrip.h"
+#include "small_disk.h"
 
 namespace kalvex::testing {
 namespace {
@@ -226,26 +226,6 @@ TEST(RecorderStopping, ARestartAppendsAndKeepsWhatIsThere)
         EXPECT_EQ(read.traces[1].start, microsOf(2026, 349, 12, 1, 1));
     }
 }
-
-// A filesystem of its own that fills: only root may mount one.
-class SmallDisk {
-public:
-    SmallDisk(const std::string& at, const char* size) : at_(at)
-    {
-        fs::create_directories(at);
-        const std::string options = std::string("size=") + size;
-        mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
-    }
-    ~SmallDisk()
-    {
-        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-
-private:
-    std::string at_;
-    bool mounted_ = false;
-};
 
 TEST(RecorderDiskFull, RecordsWaitForSpaceAndAllReadClean)
 {
