@@ -20,8 +20,8 @@ public:
     // Bytes queued for the reader beyond which the queue is emptied: a third
     // of a second of the line at 115200 baud.
     static constexpr int kBacklogLimit = 4000;
-    // What one takeRequests() reads at most: a reader that writes more waits
-    // in the kernel's buffer, which holds its writes, not in ours.
+    // What one takeRequests() reads at most. The rest waits in the kernel's
+    // buffer, which stops the reader's writes once full.
     static constexpr int kReadLimit = 256;
     // The least time between two requests from one share that go on.
     static constexpr std::int64_t kRequestSpacingMillis = 1000;

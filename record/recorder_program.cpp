@@ -172,8 +172,11 @@ int runRecorder(int argc, char** argv)
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
-    // The terminal of an ssh session that drops: a stop like any other.
-    sigaction(SIGHUP, &action, nullptr);
+    // The terminal of an ssh session that drops: a stop like any other,
+    // unless the recorder was started to outlive it (nohup).
+    struct sigaction hangup {};
+    if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN)
+        sigaction(SIGHUP, &action, nullptr);
 
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kalvex_record"));

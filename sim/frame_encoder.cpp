@@ -1,12 +1,12 @@
 #include "sim/frame_encoder.h"
 
-#include "sim/replay.h"
-
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <string>
 #include <vector>
+
+#include "sim/replay.h"
 
 namespace kalvex::sim {
 
@@ -268,18 +268,17 @@ void FrameEncoder::next(Frame& out)
 
 void FrameEncoder::appendRecorded(std::vector<std::uint8_t>& bytes, std::uint64_t number)
 {
-    const Recording& r = *config_.replay;
+    Recording& r = *config_.replay;
     // Past its end a recording's last second is sent again; the runners stop
     // before that.
-    const auto& second = r.seconds[std::min<std::size_t>(number - 1, r.seconds.size() - 1)];
+    const Recording::Second second = r.second(std::min<std::uint64_t>(number - 1, r.seconds - 1));
     clock_ = second.time;
     const auto header = encodeHeader(r.rateCode, clock_);
     bytes.insert(bytes.end(), header.begin(), header.end());
-    for (int i = 0; i < rate_; ++i)
-        for (int c = 0; c < r.channels; ++c) {
-            const auto& at = second.at[static_cast<std::size_t>(c)];
-            appendSample(bytes, at ? r.codes[static_cast<std::size_t>(c)][*at + i] : 8388608u);
-        }
+    const auto perChannel = static_cast<std::size_t>(rate_);
+    for (std::size_t i = 0; i < perChannel; ++i)
+        for (std::size_t c = 0; c < static_cast<std::size_t>(r.channels); ++c)
+            appendSample(bytes, second.codes[c * perChannel + i]);
 }
 
 std::vector<std::uint8_t> FrameEncoder::next()

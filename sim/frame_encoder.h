@@ -114,7 +114,7 @@ struct Faults {
     std::vector<RateChange> rateChanges;
 };
 
-struct Recording;
+class Recording;
 
 struct FrameConfig {
     std::uint8_t rateCode = 20;
@@ -129,8 +129,8 @@ struct FrameConfig {
     std::size_t junk = 0;
     Faults faults;
     // Frames of recorded samples and times instead of the signals; rateCode,
-    // channels and start are the recording's.
-    std::shared_ptr<const Recording> replay;
+    // channels and start are the recording's. Read as the frames are made.
+    std::shared_ptr<Recording> replay;
 };
 
 // The rate code of frame `number`: the last --rate-change at or before it,

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 
 #include "sim/options.h"
 #include "sim/replay_option.h"
@@ -18,5 +19,11 @@ int main(int argc, char** argv)
     if (!isValid(o.frame.start)) badUsage("--date/--time: not a valid date and time");
     installStopSignals();
     std::signal(SIGPIPE, SIG_IGN);
-    return o.output == Output::Pty ? runPty(o) : runStream(o);
+    try {
+        return o.output == Output::Pty ? runPty(o) : runStream(o);
+    } catch (const std::runtime_error& e) {
+        // A recording read as it is sent that can no longer be read.
+        std::fprintf(stderr, "kalvex_sim: --replay: %s\n", e.what());
+        return 1;
+    }
 }

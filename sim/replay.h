@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -12,23 +14,34 @@
 
 namespace kalvex::sim {
 
-struct Recording {
-    // One frame's worth: where each channel's second starts, or none where
-    // that channel has no samples then (sent as 0 counts).
+// What the files hold is learnt when they are opened; the samples are read
+// from them second by second as the frames are made, so memory stays that
+// of a record a channel however long the recording. The files must stay as
+// they are while they are sent.
+class Recording {
+public:
     struct Second {
         DateTime time;
-        std::array<std::optional<std::size_t>, 3> at;
+        // samplesPerSecond(rateCode) codes of channel 1, then of 2 and 3;
+        // 0 counts where that channel has no samples then. Valid until the
+        // next call.
+        std::span<const std::uint32_t> codes;
     };
+
+    virtual ~Recording() = default;
+    // Second `index` from 0, below `seconds`. In order is cheapest; an
+    // earlier one reads the files again from the start. Throws
+    // std::runtime_error when a file can no longer be read as it was.
+    virtual Second second(std::uint64_t index) = 0;
 
     std::uint8_t rateCode = 0;
     int channels = 0;
     std::array<std::string, 3> names;  // NET.STA.LOC.CHAN, in channel order
-    // Each channel's codes as they go on the wire, clipped to 24 bits.
-    std::array<std::vector<std::uint32_t>, 3> codes;
-    std::vector<Second> seconds;
-    std::uint64_t clipped = 0;  // counts outside the 24-bit range
-    std::uint64_t missing = 0;  // channel-seconds sent as 0 counts
-    std::uint64_t leftOver = 0; // samples that made no whole second
+    std::uint64_t seconds = 0;         // the frames it makes
+    DateTime start;                    // the first one's header time
+    std::uint64_t clipped = 0;         // counts outside the 24-bit range
+    std::uint64_t missing = 0;         // channel-seconds sent as 0 counts
+    std::uint64_t leftOver = 0;        // samples that made no whole second
 };
 
 // The digitizer's code for a signed count, clipped into 24 bits.
@@ -38,9 +51,9 @@ std::uint32_t codeOfCount(std::int64_t count, std::uint64_t& clipped);
 // steps of 5).
 std::optional<std::uint8_t> rateCodeOfRate(double samplesPerSecond);
 
-// Reads miniSEED files. Null, with `error` saying why, when they cannot be
-// read or hold nothing the digitizer could have sent.
-std::optional<Recording> readRecording(const std::vector<std::string>& files,
-                                       std::string& error);
+// Reads the miniSEED files' records once, to learn their channels, rate and
+// seconds. Null, with `error` saying why, when they cannot be read or hold
+// nothing the digitizer could have sent.
+std::unique_ptr<Recording> openRecording(const std::vector<std::string>& files, std::string& error);
 
 }  // namespace kalvex::sim

@@ -12,7 +12,7 @@ namespace kalvex::sim {
 bool loadReplay(Options& o)
 {
     std::string error;
-    auto recording = readRecording(o.replayFiles, error);
+    std::shared_ptr<Recording> recording = openRecording(o.replayFiles, error);
     if (!recording) {
         std::fprintf(stderr, "kalvex_sim: --replay: %s\n", error.c_str());
         return false;
@@ -20,8 +20,8 @@ bool loadReplay(Options& o)
     const Recording& r = *recording;
     o.frame.rateCode = r.rateCode;
     o.frame.channels = r.channels;
-    o.frame.start = r.seconds.front().time;
-    const unsigned long long frames = r.seconds.size();
+    o.frame.start = r.start;
+    const unsigned long long frames = r.seconds;
     o.frames = o.frames ? std::min(*o.frames, frames) : frames;
     std::fprintf(stderr, "kalvex_sim: replaying %llu s at %d samples a second of",
                  static_cast<unsigned long long>(frames), samplesPerSecond(r.rateCode));
@@ -37,7 +37,7 @@ bool loadReplay(Options& o)
     if (r.leftOver)
         std::fprintf(stderr, "kalvex_sim: %llu samples make no whole second and are not sent\n",
                      static_cast<unsigned long long>(r.leftOver));
-    o.frame.replay = std::make_shared<const Recording>(std::move(*recording));
+    o.frame.replay = std::move(recording);
     // Faults were checked against the default rate; now against the recorded one.
     if (const auto error2 = checkFaults(o.frame)) badUsage(*error2);
     return true;

@@ -73,7 +73,9 @@ public:
             if (std::chrono::steady_clock::now() > until) return -1;
             pump(20);
         }
-        pump(0);
+        // Whatever it wrote before it ended is still in the pipes.
+        while (pump(0)) {
+        }
         return status_;
     }
     // Waits until a line of stderr (or stdout) holds `text`; false on time-out.
@@ -90,17 +92,22 @@ public:
     const std::string& outText() const { return out_text_; }
 
 private:
-    void pump(int millis)
+    // True when it read something.
+    bool pump(int millis)
     {
         pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-        if (::poll(fds, 2, millis) <= 0) return;
+        if (::poll(fds, 2, millis) <= 0) return false;
         char buffer[4096];
+        bool read = false;
         for (int i = 0; i < 2; ++i)
             if (fds[i].revents & (POLLIN | POLLHUP)) {
                 const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-                if (n > 0)
+                if (n > 0) {
                     (i == 0 ? out_text_ : err_text_).append(buffer, static_cast<std::size_t>(n));
+                    read = true;
+                }
             }
+        return read;
     }
 
     pid_t pid_ = -1;

@@ -144,9 +144,10 @@ else
     fail "kalvex_spectrum did not run on the share"
     cat "$work/share-session.log" >&2
 fi
-# The monitor's requests (at its port choice and after its first header)
-# came through the share: the recorder itself asks twice, the same way. A
-# share passes one a second, so the monitor's second may be refused.
+# The monitor's request at its port choice came through the share: the
+# recorder itself asks twice (at its open and after its first header). The
+# monitor's own second one passes only when it comes a second or more
+# after its first; a digitizer that is sending takes it as nothing.
 requests=$(grep -o 'received ".*"' "$work/share-sim.log" | sed 's/^received //' | tr -cd '>' | wc -c)
 ((requests >= 3)) && ok "the monitor's request reached the digitizer through the share ($requests requests)" ||
     fail "only $requests requests reached the digitizer"

@@ -2,6 +2,7 @@
 // again through the real serial stack, read back by libmseed's reader.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <csignal>
 
 #include "mseed_writer.h"
@@ -38,10 +39,10 @@ void recordFor(RecordSession& s, const std::vector<std::string>& files, std::siz
 
 TEST(Replay, ARecordingReplayedAndRecordedAgainKeepsItsSamplesAndTimes)
 {
-    RecordSession first({"--fast", "--rate-code", "20", "--frames", "7", "--date", "26-12-15",
-                         "--time", "12:00:00", "--signal", "1=noise:2", "--signal", "2=sine:3:4",
-                         "--signal", "3=ramp:999"},
-                        {"--flush-seconds", "1"});
+    RecordSession first(
+        {"--fast", "--rate-code", "20", "--frames", "7", "--date", "26-12-15", "--time", "12:00:00",
+         "--signal", "1=noise:2", "--signal", "2=sine:3:4", "--signal", "3=ramp:999"},
+        {"--flush-seconds", "1"});
     const auto files = dayFiles(first, "E");
     recordFor(first, files, 6 * 100);  // frames 2..7, from 12:00:01
 
@@ -49,8 +50,7 @@ TEST(Replay, ARecordingReplayedAndRecordedAgainKeepsItsSamplesAndTimes)
                         {"--flush-seconds", "1"}, first.dir.path() + "/again");
     const auto replayed = dayFiles(again, "E");
     recordFor(again, replayed, 5 * 100);  // the replay's first frame gives the rate only
-    EXPECT_NE(again.sim->errText().find("replaying 6 s at 100 samples a second"),
-              std::string::npos)
+    EXPECT_NE(again.sim->errText().find("replaying 6 s at 100 samples a second"), std::string::npos)
         << again.sim->errText();
 
     for (std::size_t c = 0; c < 3; ++c) {
@@ -92,11 +92,85 @@ TEST(Replay, CountsBeyondTwentyFourBitsAreClippedAndSaidSo)
         return static_cast<std::uint8_t>(out[at]) | static_cast<std::uint8_t>(out[at + 1]) << 8 |
                static_cast<std::uint8_t>(out[at + 2]) << 16;
     };
-    const std::uint32_t want[10] = {0x800000, 0xFFFFFF, 0xFFFFFF, 0, 0, 0xFFFFFF, 0,
-                                    0x800001, 0x7FFFFF, 0x800005};
+    const std::uint32_t want[10] = {0x800000, 0xFFFFFF, 0xFFFFFF, 0,        0,
+                                    0xFFFFFF, 0,        0x800001, 0x7FFFFF, 0x800005};
     for (int i = 0; i < 10; ++i) EXPECT_EQ(code(i / 5, i % 5), want[i]) << i;
-    EXPECT_EQ(static_cast<std::uint8_t>(out[3 + 5]), 1);  // rate code 1: 5 samples a second
+    EXPECT_EQ(static_cast<std::uint8_t>(out[3 + 5]), 1);        // rate code 1: 5 samples a second
     EXPECT_EQ(static_cast<std::uint8_t>(out[33 + 3 + 10]), 1);  // 12:00:01
+}
+
+// The recording is read as it is sent, record by record: however its
+// records lie in the files (a channel split over two files given in reverse,
+// all channels in one file record by record, records out of order) the
+// frames are the same, and they carry the written counts.
+TEST(Replay, RecordsMakeTheSameFramesHoweverTheFilesLayThemOut)
+{
+    constexpr int kRate = 100, kSeconds = 8;
+    ScratchDir dir;
+    std::array<std::vector<std::int32_t>, 3> counts;
+    std::array<std::vector<std::vector<char>>, 3> records;
+    const char* channels[] = {"EHZ", "EHN", "EHE"};
+    for (std::size_t c = 0; c < 3; ++c) {
+        // Wide noise: a few hundred bytes a second, so a channel takes many records.
+        std::uint64_t state = 7 + c;
+        for (int i = 0; i < kRate * kSeconds; ++i) {
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            counts[c].push_back(static_cast<std::int32_t>(state >> 40) % 4000000 - 2000000);
+        }
+        records[c] = mseedRecords("TEST", channels[c], "2026-12-15T12:00:00", kRate, counts[c]);
+        ASSERT_GT(records[c].size(), 4u);
+    }
+    const auto file = [&](const std::string& name, const std::vector<std::vector<char>>& r) {
+        const std::string path = dir.path() + "/" + name;
+        EXPECT_TRUE(writeRecords(path, r));
+        return path;
+    };
+    const std::string z = file("z", records[0]), n = file("n", records[1]),
+                      e = file("e", records[2]);
+    const std::size_t half = records[0].size() / 2;
+    const std::string zFirst =
+        file("z1", {records[0].begin(), records[0].begin() + static_cast<std::ptrdiff_t>(half)});
+    const std::string zLast =
+        file("z2", {records[0].begin() + static_cast<std::ptrdiff_t>(half), records[0].end()});
+    std::vector<std::vector<char>> mixed;
+    for (std::size_t i = 0; i < records[0].size() || i < records[1].size() || i < records[2].size();
+         ++i)
+        for (std::size_t c = 0; c < 3; ++c)
+            if (i < records[c].size()) mixed.push_back(records[c][i]);
+    const std::string all = file("all", mixed);
+    const std::string zBackwards = file("zr", {records[0].rbegin(), records[0].rend()});
+
+    const auto replay = [](std::vector<std::string> files) {
+        std::vector<std::string> args{KALVEX_SIM_PATH, "--stdout", "--fast", "--replay"};
+        args.insert(args.end(), files.begin(), files.end());
+        ChildProcess sim(args);
+        EXPECT_EQ(sim.wait(20000), 0) << sim.errText();
+        return sim.outText();
+    };
+    const std::string frames = replay({z, n, e});
+    const std::size_t frameBytes = 18 + 3 * 3 * kRate;
+    ASSERT_EQ(frames.size(), kSeconds * frameBytes);
+    for (int s = 0; s < kSeconds; ++s)
+        for (int i = 0; i < kRate; ++i)
+            for (std::size_t c = 0; c < 3; ++c) {
+                const std::size_t at = s * frameBytes + 18 + (i * 3 + c) * 3;
+                const auto byte = [&](std::size_t k) {
+                    return static_cast<std::int32_t>(static_cast<std::uint8_t>(frames[at + k]));
+                };
+                const std::int32_t code = byte(0) | byte(1) << 8 | byte(2) << 16;
+                ASSERT_EQ(code - 8388608, counts[c][static_cast<std::size_t>(s * kRate + i)])
+                    << "second " << s << ", sample " << i << ", channel " << c;
+            }
+    struct Layout {
+        const char* what;
+        std::vector<std::string> files;
+    };
+    const Layout layouts[] = {
+        {"Z in two files, the later first", {zLast, n, zFirst, e}},
+        {"all channels in one file, record by record", {all}},
+        {"Z's records backwards", {e, zBackwards, n}},
+    };
+    for (const Layout& l : layouts) EXPECT_EQ(replay(l.files), frames) << l.what;
 }
 
 TEST(Replay, WhatCannotBeSentIsRefusedWithAReason)
