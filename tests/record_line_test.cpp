@@ -191,5 +191,18 @@ TEST(RecorderRateChange, TheFramesThatProveTheNewRateAreRecorded)
     }
 }
 
+// A first header and then nothing the recorder takes for a minute: said on
+// the terminal (or journal) instead of recording nothing in silence.
+TEST(RecorderSync, HeadersWithoutAFrameForAMinuteAreTold)
+{
+    RecordSession s(withCommon({"--rate-code", "20"}, 1), {});
+    ASSERT_TRUE(s.recorder);
+    ASSERT_TRUE(s.recorder->waitForOutput("reading frames", 20000)) << s.recorder->errText();
+    EXPECT_TRUE(s.recorder->waitForOutput("no frame has been accepted for 60 s", 80000))
+        << s.recorder->errText();
+    s.recorder->signal(SIGTERM);
+    EXPECT_EQ(s.recorder->wait(10000), 0) << s.recorder->errText();
+}
+
 }  // namespace
 }  // namespace kalvex::testing

@@ -25,6 +25,7 @@ nice cmake --build "$build" -j2 --target \
     kalvex_record_replay
 # The monitor programs and the package are not built here, so neither the
 # package nor the recorder as the service's user is tried; the minute-long
-# stall only waits, and has run in the normal build.
+# stall and the minute without a frame only wait, and have run in the normal
+# build.
 ctest --test-dir "$build" --output-on-failure \
-    -E '^(gui_smoke|hidpi_.*|install_tree|deb_package|service_user|readme_recording|PtyFaults\.AStallOfSeventeenBytesForAMinute)$'
+    -E '^(gui_smoke|hidpi_.*|install_tree|deb_package|service_user|readme_recording|PtyFaults\.AStallOfSeventeenBytesForAMinute|RecorderSync\.HeadersWithoutAFrameForAMinuteAreTold)$'
