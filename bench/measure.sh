@@ -11,6 +11,8 @@
 set -euo pipefail
 
 me=${0##*/}
+# shellcheck source=bench/common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 here=$(cd "$(dirname "$0")" && pwd)
 session=$here/../tools/run_demo_session.sh
 
@@ -63,21 +65,9 @@ minimal=$build/bench/minimal_window
 for p in "${programs[@]}"; do
     [[ $p =~ ^kalvex_(spectrum|mini|wide)$ ]] || { echo "$me: --programs: among kalvex_spectrum, kalvex_mini, kalvex_wide" >&2; exit 2; }
 done
-for f in "$sim" "$floor" "$minimal" "${programs[@]/#/$build/}"; do
-    [[ -x $f ]] || { echo "$me: not built: $f" >&2; exit 2; }
-done
+need_programs "$sim" "$floor" "$minimal" "${programs[@]/#/$build/}"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/kalvex-measure.XXXXXX")
-pids=()
-cleanup() {
-    local p
-    for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+bench_work kalvex-measure
 
 have_strace=0
 command -v strace >/dev/null && have_strace=1

@@ -12,6 +12,8 @@
 set -euo pipefail
 
 me=${0##*/}
+# shellcheck source=bench/common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 usage() {
     cat <<EOF
 Usage: $me [--cases LETTERS] BUILD_DIR [SECONDS] [REPS]
@@ -40,21 +42,9 @@ reps=${3:-3}
 sim=$build/tools/kalvex_sim
 floor=$build/bench/serial_floor
 recorder=$build/record/kalvex_record
-for f in "$sim" "$floor" "$recorder"; do
-    [[ -x $f ]] || { echo "$me: not built: $f" >&2; exit 2; }
-done
+need_programs "$sim" "$floor" "$recorder"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/kalvex-record-measure.XXXXXX")
-pids=()
-cleanup() {
-    local p
-    for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+bench_work kalvex-record-measure
 
 # Run time of all the process's threads in nanoseconds, from schedstat: finer
 # than utime + stime's 10 ms ticks, which a run of a few percent barely fills.

@@ -10,6 +10,8 @@
 set -euo pipefail
 
 me=${0##*/}
+# shellcheck source=bench/common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 if [[ $# -lt 1 || $# -gt 3 ]]; then
     echo "Usage: $me BUILD_DIR [HOURS] [KEEP_DIR]" >&2
     exit 2
@@ -19,21 +21,9 @@ hours=${2:-24}
 keep=${3:-}
 sim=$build/tools/kalvex_sim
 recorder=$build/record/kalvex_record
-for f in "$sim" "$recorder" /usr/bin/time; do
-    [[ -x $f ]] || { echo "$me: not found: $f" >&2; exit 2; }
-done
+need_programs "$sim" "$recorder" /usr/bin/time
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/kalvex-replay-measure.XXXXXX")
-pids=()
-cleanup() {
-    local p
-    for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+bench_work kalvex-replay-measure
 
 archive=${keep:-$work/archive}
 files=("$archive"/2026/XX/KALVX/GH?.D/*)
