@@ -37,7 +37,8 @@ add_custom_command(
   VERBATIM)
 install(DIRECTORY ${_kalvex_out}/icons/hicolor DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
 
-# Manual pages: one template for the three programs, the simulator's own.
+# Manual pages: one template for the three monitors, the recorder's and the
+# simulator's own.
 set(_kalvex_summary_kalvex_spectrum "monitor for the Kalvex digitizer, with spectra")
 set(_kalvex_window_kalvex_spectrum
     "shows the time traces of the Kalvex digitizer's three channels and, beside each, the channel's amplitude spectrum.")
@@ -54,7 +55,7 @@ foreach(program IN LISTS KALVEX_PROGRAMS)
   set(MAN_SUMMARY "${_kalvex_summary_${program}}")
   set(MAN_WINDOW "${_kalvex_window_${program}}")
   set(MAN_SEE_ALSO)
-  foreach(other IN LISTS KALVEX_PROGRAMS ITEMS kalvex_sim)
+  foreach(other IN LISTS KALVEX_PROGRAMS ITEMS kalvex_record kalvex_sim)
     if(NOT other STREQUAL program)
       string(APPEND MAN_SEE_ALSO ".BR ${other} (1),\n")
     endif()

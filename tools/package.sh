@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package: sets up and builds as tools/setup.sh does, then
-# runs cpack. The package goes to DIR (default build/package); its path is
-# printed last. Install it with: sudo apt-get install ./kalvex_*.deb
+# runs cpack.
+#   tools/package.sh [DIR]
+# The package goes to DIR (default build/package); its path is printed last.
+# Install it with: sudo apt-get install ./kalvex_*.deb
 set -euo pipefail
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

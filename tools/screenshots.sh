@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Makes the screenshots in docs/ that README shows: each program against the
 # simulator in the demo's headless mode, saved after N frames (default 10).
+#   tools/screenshots.sh [N]
 set -euo pipefail
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

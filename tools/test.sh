@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up, builds, and runs every test through ctest; then the
-# tests again, built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# tests again, built with AddressSanitizer and UndefinedBehaviorSanitizer
+# (all but those tools/test_sanitized.sh names).
 # Exits non-zero as soon as a test fails, or when a program or X server that
 # the tests started is still running after them.
 set -euo pipefail

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds the tests again with AddressSanitizer and UndefinedBehaviorSanitizer
 # (gcc) into a build directory of their own, and runs them through ctest:
-# every test but the GUI smoke test, which needs the programs themselves.
+# every test but those that need the monitor programs or the package (the
+# GUI smoke and doubled-screen runs, the install tree, the Debian package,
+# the recorder as the service's user, README's Recording walk-through) and
+# the two that only wait a minute.
 # tools/test.sh runs it after the normal build's tests.
 set -euo pipefail
 
