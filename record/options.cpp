@@ -182,11 +182,20 @@ std::string helpEntry(const std::string& names, const std::string& help)
     return entry + "\n";
 }
 
-// CLI11 takes "--name=" for "--name" alone, so that the next argument would
-// become the value, and "--" for the end of the options, which this program
-// never had. An argument cannot hold a NUL, so one marks both, and is taken
-// off again wherever an argument comes back.
+// CLI11 reads "--name=" as "--name" alone, so that the next argument would
+// become the value, a switch's "--name={}" as the switch alone, and "--" as
+// the end of the options, which this program never had. An argument cannot hold
+// a NUL, so one marks each of them, and is taken off again wherever an
+// argument comes back.
 constexpr char kMark = '\0';
+
+std::string marked(const std::string& arg)
+{
+    const auto eq = arg.find('=');
+    const bool bare = arg.starts_with("--") && eq != std::string::npos &&
+                      (eq + 1 == arg.size() || arg.compare(eq + 1, std::string::npos, "{}") == 0);
+    return arg == "--" || bare ? arg + kMark : arg;
+}
 
 std::string unmarked(std::string arg)
 {
@@ -238,13 +247,11 @@ void walkArgs(const std::vector<std::string>& args, Parse& p)
             ->expected(values, values)
             ->trigger_on_parse();
     }
-    std::vector<std::string> marked;
-    for (auto it = args.rbegin(); it != args.rend(); ++it) {  // CLI11 takes them from the back
-        const bool emptyValue = it->starts_with("--") && it->find('=') == it->size() - 1;
-        marked.push_back(*it == "--" || emptyValue ? *it + kMark : *it);
-    }
+    std::vector<std::string> given;
+    // CLI11 takes them from the back.
+    std::transform(args.rbegin(), args.rend(), std::back_inserter(given), marked);
     try {
-        app.parse(marked);
+        app.parse(given);
     } catch (const CLI::ArgumentMismatch&) {
         // Only the last argument can lack its value.
         takeLeftovers();
