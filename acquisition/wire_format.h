@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "state/channel_set.h"
-#include "state/monitor_state.h"
+#include "state/two_char_text.h"
 
 namespace kalvex {
 

@@ -14,10 +14,10 @@
 #include <QScreen>
 #include <future>
 
+#include "acquisition/port_messages.h"
 #include "app/about_dialog.h"
 #include "app/controls.h"
 #include "app/logo.h"
-#include "app/port_messages.h"
 #include "display/display_controls.h"
 #include "platform/qcp_graph.h"
 #include "platform/qt_serial_port.h"

@@ -11,8 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "acquisition/wire_format.h"
-
 namespace kalvex {
 namespace {
 
@@ -145,7 +143,7 @@ void PtyShare::emptyQueue()
     dropped_ += lost;
 }
 
-PtyShare::Taken PtyShare::takeRequests(std::int64_t nowMillis, bool deviceReady)
+PtyShare::Taken PtyShare::takeRequests(std::int64_t nowMillis, bool deviceReady, char request)
 {
     std::uint8_t buffer[kReadLimit];
     ssize_t n = 0;
@@ -156,7 +154,7 @@ PtyShare::Taken PtyShare::takeRequests(std::int64_t nowMillis, bool deviceReady)
     if (n <= 0) return taken;
     taken.full = n == static_cast<ssize_t>(sizeof buffer);
     auto requests = static_cast<std::uint64_t>(
-        std::count(buffer, buffer + n, static_cast<std::uint8_t>(kRequestChar)));
+        std::count(buffer, buffer + n, static_cast<std::uint8_t>(request)));
     if (requests == 0) return taken;
     if (deviceReady && (!lastPassed_ || nowMillis - *lastPassed_ >= kRequestSpacingMillis)) {
         lastPassed_ = nowMillis;

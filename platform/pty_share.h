@@ -46,12 +46,12 @@ public:
         bool request = false;  // one request to send to the device now
         bool full = false;     // kReadLimit bytes were read: more may wait
     };
-    // Reads what the reader wrote, at most kReadLimit bytes, for the request
-    // characters in it: the one thing a share passes on to the device. One
-    // goes on when none from this share went on in the last
+    // Reads what the reader wrote, at most kReadLimit bytes, for the
+    // `request` characters in it: the one thing a share passes on to the
+    // device. One goes on when none from this share went on in the last
     // kRequestSpacingMillis before `nowMillis` (a steady clock) and
     // `deviceReady` (open, its last request sent); the rest are refused.
-    Taken takeRequests(std::int64_t nowMillis, bool deviceReady);
+    Taken takeRequests(std::int64_t nowMillis, bool deviceReady, char request);
 
     // Readable when the reader wrote something.
     int fd() const { return master_; }

@@ -1,7 +1,9 @@
 #include "record/options.h"
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 
 namespace kalvex::record {
 namespace {
@@ -55,102 +57,233 @@ std::optional<std::string> checkChannelCodes(const Options& o, std::size_t given
     return std::nullopt;
 }
 
+struct Parse {
+    Options o;
+    std::vector<std::string> positional;
+    std::size_t channelCodes = 0;
+};
+
+// The first error ends the walk, as it comes on the command line.
+struct Refused {
+    std::string message;
+};
+
+using Setter = std::optional<std::string> (*)(Parse&, const std::string& value);
+
+// One option: what CLI11 is told, and what --help says.
+struct Row {
+    const char* name;
+    const char* shortName;  // nullptr when it has none
+    const char* value;      // the value's name; nullptr for a switch
+    const char* help;       // lines after the first start at the help's column
+    Setter set;
+};
+
+std::optional<std::string> setChannels(Parse& p, const std::string& v)
+{
+    if (v == "123")
+        p.o.set = ChannelSet::Ch1Ch2Ch3;
+    else if (v == "12")
+        p.o.set = ChannelSet::Ch1Ch2;
+    else if (v == "1")
+        p.o.set = ChannelSet::Ch1Only;
+    else
+        return "--channels: expected 123, 12 or 1, got '" + v + "'";
+    return std::nullopt;
+}
+
+std::optional<std::string> setClock(Parse& p, const std::string& v)
+{
+    if (v == "digitizer")
+        p.o.clock = ClockSource::Digitizer;
+    else if (v == "host")
+        p.o.clock = ClockSource::Host;
+    else
+        return "--clock: expected digitizer or host, got '" + v + "'";
+    return std::nullopt;
+}
+
+std::optional<std::string> setFlushSeconds(Parse& p, const std::string& v)
+{
+    int n = 0;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc{} || end != v.data() + v.size() || n < 1 || n > 3600)
+        return "--flush-seconds: expected a whole number of seconds, 1 to 3600, got '" + v + "'";
+    p.o.flushSeconds = n;
+    return std::nullopt;
+}
+
+std::optional<std::string> addShare(Parse& p, const std::string& v)
+{
+    if (v.empty()) return "--share: empty path";
+    if (std::find(p.o.shares.begin(), p.o.shares.end(), v) != p.o.shares.end())
+        return "--share: " + v + " given twice";
+    p.o.shares.push_back(v);
+    return std::nullopt;
+}
+
+const Row kRows[] = {
+    {"--archive", nullptr, "DIR",
+     "archive root; default $XDG_DATA_HOME/kalvex/archive\n(~/.local/share/kalvex/archive)",
+     [](Parse& p, const std::string& v) -> std::optional<std::string> {
+         p.o.archive = v;
+         if (v.empty()) return "--archive: empty folder name";
+         return std::nullopt;
+     }},
+    {"--network", nullptr, "NN", "network code, 1-2 characters; default XX",
+     [](Parse& p, const std::string& v) { return setCode(p.o, CodeKind::Network, v); }},
+    {"--station", nullptr, "SSSSS", "station code, 1-5 characters; default KALVX",
+     [](Parse& p, const std::string& v) { return setCode(p.o, CodeKind::Station, v); }},
+    {"--location", nullptr, "LL", "location code, 0-2 characters; default 00",
+     [](Parse& p, const std::string& v) { return setCode(p.o, CodeKind::Location, v); }},
+    {"--channel-codes", nullptr, "C1,C2,C3",
+     "channel codes, 3 characters each; default from the\n"
+     "sample rate (band E, S, D, G, M or L), instrument H,\n"
+     "orientation Z, N, E",
+     [](Parse& p, const std::string& v) { return setChannelCodes(p.o, v, p.channelCodes); }},
+    {"--channels", nullptr, "SET", "123, 12 or 1: what the digitizer sends; default 123",
+     setChannels},
+    {"--clock", nullptr, "digitizer|host",
+     "time from the frame headers (default) or from this\ncomputer's UTC clock", setClock},
+    {"--flush-seconds", nullptr, "N",
+     "write a partial record at least every N seconds,\n1-3600; default 10", setFlushSeconds},
+    {"--share", nullptr, "PATH",
+     "also carry the device's bytes, as they come, to a\n"
+     "pseudo-terminal linked at PATH, for a monitor to\n"
+     "watch (kalvex_spectrum PATH); may be given more\n"
+     "than once. Only the request character goes on from\n"
+     "a share to the device, at most one a second a share;\n"
+     "bytes a share's reader does not take and requests\n"
+     "held back are dropped and counted",
+     addShare},
+    {"--help", "-h", nullptr, "this text",
+     [](Parse& p, const std::string&) -> std::optional<std::string> {
+         p.o.help = true;
+         return std::nullopt;
+     }},
+    {"--version", "-v", nullptr, "the version",
+     [](Parse& p, const std::string&) -> std::optional<std::string> {
+         p.o.version = true;
+         return std::nullopt;
+     }},
+};
+
+constexpr std::size_t kHelpColumn = 25;
+
+std::string helpEntry(const std::string& names, const std::string& help)
+{
+    std::string entry = "  " + names;
+    entry += entry.size() < kHelpColumn ? std::string(kHelpColumn - entry.size(), ' ')
+                                        : "\n" + std::string(kHelpColumn, ' ');
+    for (const char c : help) {
+        entry += c;
+        if (c == '\n') entry += std::string(kHelpColumn, ' ');
+    }
+    return entry + "\n";
+}
+
+// CLI11 reads "--name=" as "--name" alone, so that the next argument would
+// become the value, a switch's "--name={}" as the switch alone, and "--" as
+// the end of the options, which this program never had. An argument cannot hold
+// a NUL, so one marks each of them, and is taken off again wherever an
+// argument comes back.
+constexpr char kMark = '\0';
+
+std::string marked(const std::string& arg)
+{
+    const auto eq = arg.find('=');
+    const bool bare = arg.starts_with("--") && eq != std::string::npos &&
+                      (eq + 1 == arg.size() || arg.compare(eq + 1, std::string::npos, "{}") == 0);
+    return arg == "--" || bare ? arg + kMark : arg;
+}
+
+std::string unmarked(std::string arg)
+{
+    if (!arg.empty() && arg.back() == kMark) arg.pop_back();
+    return arg;
+}
+
+// The options go through CLI11, each checked as it comes. What CLI11 does not
+// know it leaves in order: the DEVICE, the short options, which are taken
+// whole (CLI11 would read "-hv" as "-h -v"), and the unknown ones. Those are
+// taken before each option and at the end, so the first error on the command
+// line is the one reported.
+void walkArgs(const std::vector<std::string>& args, Parse& p)
+{
+    CLI::App app;
+    app.set_help_flag();
+    app.allow_extras();
+    std::size_t leftoversTaken = 0;
+    const auto takeLeftovers = [&] {
+        if (app.remaining_size() == leftoversTaken) return;
+        const std::vector<std::string> left = app.remaining();
+        for (; leftoversTaken < left.size(); ++leftoversTaken) {
+            const std::string arg = unmarked(left[leftoversTaken]);
+            const auto row = std::find_if(std::begin(kRows), std::end(kRows), [&](const Row& r) {
+                return r.shortName && arg == r.shortName;
+            });
+            if (row != std::end(kRows)) {
+                row->set(p, {});
+            } else if (arg.starts_with("-") && arg != "-") {
+                const auto name = arg.starts_with("--") ? arg.substr(0, arg.find('=')) : arg;
+                throw Refused{"unknown option '" + name + "'"};
+            } else {
+                p.positional.push_back(arg);
+            }
+        }
+    };
+    for (const Row& row : kRows) {
+        const int values = row.value ? 1 : 0;
+        app.add_option(row.name,
+                       [&, values, set = row.set](const CLI::results_t& results) {
+                           takeLeftovers();
+                           // A switch's value, as in --help=x, is let be.
+                           const std::string value = values == 1 && !results.empty()
+                                                         ? unmarked(results.front())
+                                                         : std::string();
+                           if (auto error = set(p, value)) throw Refused{*error};
+                           return true;
+                       })
+            ->expected(values, values)
+            ->trigger_on_parse();
+    }
+    std::vector<std::string> given;
+    // CLI11 takes them from the back.
+    std::transform(args.rbegin(), args.rend(), std::back_inserter(given), marked);
+    try {
+        app.parse(given);
+    } catch (const CLI::ArgumentMismatch&) {
+        // Only the last argument can lack its value.
+        takeLeftovers();
+        throw Refused{args.back() + ": needs a value"};
+    } catch (const CLI::ParseError& e) {
+        takeLeftovers();
+        throw Refused{e.what()};
+    }
+    takeLeftovers();
+}
+
 }  // namespace
 
 ParsedOptions parseOptions(const std::vector<std::string>& args)
 {
-    Options o;
-    std::vector<std::string> positional;
-    std::size_t channelCodes = 0;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string arg = args[i];
-        std::optional<std::string> inlineValue;
-        if (arg.starts_with("--")) {
-            if (const auto eq = arg.find('='); eq != std::string::npos) {
-                inlineValue = arg.substr(eq + 1);
-                arg = arg.substr(0, eq);
-            }
-        }
-        bool missing = false;
-        const auto value = [&]() -> std::string {
-            if (inlineValue) return *inlineValue;
-            if (i + 1 < args.size()) return args[++i];
-            missing = true;
-            return {};
-        };
-        std::optional<std::string> error;
-        if (arg == "-h" || arg == "--help") {
-            o.help = true;
-        } else if (arg == "-v" || arg == "--version") {
-            o.version = true;
-        } else if (arg == "--archive") {
-            o.archive = value();
-            if (!missing && o.archive.empty()) error = "--archive: empty folder name";
-        } else if (arg == "--network") {
-            const std::string v = value();
-            if (!missing) error = setCode(o, CodeKind::Network, v);
-        } else if (arg == "--station") {
-            const std::string v = value();
-            if (!missing) error = setCode(o, CodeKind::Station, v);
-        } else if (arg == "--location") {
-            const std::string v = value();
-            if (!missing) error = setCode(o, CodeKind::Location, v);
-        } else if (arg == "--channel-codes") {
-            const std::string v = value();
-            if (!missing) error = setChannelCodes(o, v, channelCodes);
-        } else if (arg == "--channels") {
-            const std::string v = value();
-            if (v == "123")
-                o.set = ChannelSet::Ch1Ch2Ch3;
-            else if (v == "12")
-                o.set = ChannelSet::Ch1Ch2;
-            else if (v == "1")
-                o.set = ChannelSet::Ch1Only;
-            else if (!missing)
-                error = "--channels: expected 123, 12 or 1, got '" + v + "'";
-        } else if (arg == "--clock") {
-            const std::string v = value();
-            if (v == "digitizer")
-                o.clock = ClockSource::Digitizer;
-            else if (v == "host")
-                o.clock = ClockSource::Host;
-            else if (!missing)
-                error = "--clock: expected digitizer or host, got '" + v + "'";
-        } else if (arg == "--flush-seconds") {
-            const std::string v = value();
-            int n = 0;
-            const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-            if (!missing && (ec != std::errc{} || end != v.data() + v.size() || n < 1 || n > 3600))
-                error = "--flush-seconds: expected a whole number of seconds, 1 to 3600, got '" +
-                        v + "'";
-            else
-                o.flushSeconds = n;
-        } else if (arg == "--share") {
-            const std::string v = value();
-            if (!missing && v.empty())
-                error = "--share: empty path";
-            else if (!missing && std::find(o.shares.begin(), o.shares.end(), v) != o.shares.end())
-                error = "--share: " + v + " given twice";
-            else if (!missing)
-                o.shares.push_back(v);
-        } else if (arg.starts_with("-") && arg != "-") {
-            error = "unknown option '" + arg + "'";
-        } else {
-            positional.push_back(arg);
-        }
-        if (missing) error = arg + ": needs a value";
-        if (error) return {std::nullopt, *error};
+    Parse p;
+    try {
+        walkArgs(args, p);
+    } catch (const Refused& refused) {
+        return {std::nullopt, refused.message};
     }
+    Options& o = p.o;
     if (o.help || o.version) return {o, {}};
-    if (positional.size() != 1)
-        return {std::nullopt, positional.empty()
+    if (p.positional.size() != 1)
+        return {std::nullopt, p.positional.empty()
                                   ? "no DEVICE given"
-                                  : "one DEVICE only, got " + std::to_string(positional.size())};
-    o.device = positional[0];
+                                  : "one DEVICE only, got " + std::to_string(p.positional.size())};
+    o.device = p.positional[0];
     // The share's link would take the device's place.
     if (std::find(o.shares.begin(), o.shares.end(), o.device) != o.shares.end())
         return {std::nullopt, "--share: " + o.device + " is the DEVICE"};
-    if (auto error = checkChannelCodes(o, channelCodes)) return {std::nullopt, *error};
+    if (auto codesError = checkChannelCodes(o, p.channelCodes)) return {std::nullopt, *codesError};
     return {o, {}};
 }
 
@@ -163,35 +296,19 @@ std::string defaultArchive(const char* xdgDataHome, const char* home)
 
 std::string helpText()
 {
-    return R"(Usage: kalvex_record [options] DEVICE
-Records the Kalvex digitizer's samples from the serial DEVICE (e.g.
-/dev/ttyUSB0) as miniSEED in an SDS archive, with no window.
-
-Options:
-  --archive DIR          archive root; default $XDG_DATA_HOME/kalvex/archive
-                         (~/.local/share/kalvex/archive)
-  --network NN           network code, 1-2 characters; default XX
-  --station SSSSS        station code, 1-5 characters; default KALVX
-  --location LL          location code, 0-2 characters; default 00
-  --channel-codes C1,C2,C3
-                         channel codes, 3 characters each; default from the
-                         sample rate (band E, S, D, G, M or L), instrument H,
-                         orientation Z, N, E
-  --channels SET         123, 12 or 1: what the digitizer sends; default 123
-  --clock digitizer|host time from the frame headers (default) or from this
-                         computer's UTC clock
-  --flush-seconds N      write a partial record at least every N seconds,
-                         1-3600; default 10
-  --share PATH           also carry the device's bytes, as they come, to a
-                         pseudo-terminal linked at PATH, for a monitor to
-                         watch (kalvex_spectrum PATH); may be given more
-                         than once. Only the request character goes on from
-                         a share to the device, at most one a second a share;
-                         bytes a share's reader does not take and requests
-                         held back are dropped and counted
-  -h, --help             this text
-  -v, --version          the version
-
+    std::string text =
+        "Usage: kalvex_record [options] DEVICE\n"
+        "Records the Kalvex digitizer's samples from the serial DEVICE (e.g.\n"
+        "/dev/ttyUSB0) as miniSEED in an SDS archive, with no window.\n"
+        "\n"
+        "Options:\n";
+    for (const Row& row : kRows) {
+        std::string names = row.shortName ? std::string(row.shortName) + ", " : std::string();
+        names += row.name;
+        if (row.value) names += std::string(" ") + row.value;
+        text += helpEntry(names, row.help);
+    }
+    return text + R"(
 Codes are capital letters A-Z and digits 0-9. Samples are the digitizer's
 counts made signed (code - 8388608). SIGINT, SIGTERM or SIGHUP writes
 everything and ends. Exit status: 0 done, 1 a port failure or an error, an

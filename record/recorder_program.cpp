@@ -221,7 +221,7 @@ int runRecorder(int argc, char** argv)
             // A request still queued for the device is not joined by another:
             // at the line's speed the queue would only grow.
             const bool ready = state.portOpen == 1 && port.bytesToWrite() == 0;
-            const PtyShare::Taken taken = from->takeRequests(steadyMillis(), ready);
+            const PtyShare::Taken taken = from->takeRequests(steadyMillis(), ready, kRequestChar);
             if (taken.request) loop.sendRequest();
             if (taken.full) {
                 wake->setEnabled(false);

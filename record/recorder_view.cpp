@@ -1,6 +1,6 @@
 #include "record/recorder_view.h"
 
-#include "app/port_messages.h"
+#include "acquisition/port_messages.h"
 
 namespace kalvex::record {
 

@@ -1,50 +1,51 @@
 #include "record/sds.h"
 
+#include <chrono>
 #include <cstdio>
 
 namespace kalvex::record {
 
-// Howard Hinnant's days_from_civil and civil_from_days.
+namespace {
+
+namespace chr = std::chrono;
+
+chr::year_month_day ymd(CivilDate date)
+{
+    return {chr::year{date.year}, chr::month{static_cast<unsigned>(date.month)},
+            chr::day{static_cast<unsigned>(date.day)}};
+}
+
+}  // namespace
+
 std::int64_t daysFromCivil(CivilDate date)
 {
-    const std::int64_t y = date.year - (date.month <= 2 ? 1 : 0);
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const std::int64_t yoe = y - era * 400;
-    const std::int64_t mp = (date.month + 9) % 12;
-    const std::int64_t doy = (153 * mp + 2) / 5 + date.day - 1;
-    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
+    return chr::sys_days{ymd(date)}.time_since_epoch().count();
 }
 
 CivilDate civilFromDays(std::int64_t days)
 {
-    days += 719468;
-    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    const std::int64_t doe = days - era * 146097;
-    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::int64_t mp = (5 * doy + 2) / 153;
-    const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    const int year = static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0));
-    return {year, month, day};
+    const chr::year_month_day d{chr::sys_days{chr::days{days}}};
+    return {static_cast<int>(d.year()), static_cast<int>(static_cast<unsigned>(d.month())),
+            static_cast<int>(static_cast<unsigned>(d.day()))};
 }
 
 bool isLeapYear(int year)
 {
-    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return chr::year{year}.is_leap();
 }
 
 int daysInMonth(int year, int month)
 {
-    static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     if (month < 1 || month > 12) return 0;
-    return month == 2 && isLeapYear(year) ? 29 : kDays[month - 1];
+    const chr::year_month_day_last last{
+        chr::year{year}, chr::month_day_last{chr::month{static_cast<unsigned>(month)}}};
+    return static_cast<int>(static_cast<unsigned>(last.day()));
 }
 
 int dayOfYear(CivilDate date)
 {
-    return static_cast<int>(daysFromCivil(date) - daysFromCivil({date.year, 1, 1})) + 1;
+    const chr::sys_days first{chr::year{date.year} / chr::January / 1};
+    return static_cast<int>((chr::sys_days{ymd(date)} - first).count()) + 1;
 }
 
 std::int64_t dayStart(std::int64_t micros)

@@ -13,7 +13,13 @@
 int main(int argc, char** argv)
 {
     using namespace kalvex::sim;
-    Options o = parseOptions(argc, argv);
+    const ParsedOptions parsed = parseOptions({argv + 1, argv + argc});
+    if (parsed.help) {
+        usage(stdout);
+        return 0;
+    }
+    if (!parsed.options) badUsage(parsed.error);
+    Options o = *parsed.options;
     g_verbose = o.verbose;
     if (!o.replayFiles.empty() && !loadReplay(o)) return 1;
     if (!isValid(o.frame.start)) badUsage("--date/--time: not a valid date and time");

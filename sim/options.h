@@ -30,10 +30,18 @@ struct Options {
     std::vector<std::string> signalOptions;
 };
 
+struct ParsedOptions {
+    std::optional<Options> options;  // empty after --help and on an error
+    bool help = false;               // --help came before any error
+    std::string error;
+};
+
+std::string helpText();
 void usage(std::FILE* out);
 // Prints the reason and a pointer to --help, and exits with kExitUsage.
 [[noreturn]] void badUsage(const std::string& message);
-// Exits 0 after --help, through badUsage on any error.
-Options parseOptions(int argc, char** argv);
+// The arguments after the program's name. The first error on the command
+// line, or --help, ends the walk.
+ParsedOptions parseOptions(const std::vector<std::string>& args);
 
 }  // namespace kalvex::sim

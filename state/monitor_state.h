@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "state/two_char_text.h"
+
 namespace kalvex {
 
 inline constexpr int kStripLength = 2000;
@@ -16,9 +18,6 @@ constexpr StripBuffer emptyStrip()
     for (double& v : strip) v = std::numeric_limits<double>::quiet_NaN();
     return strip;
 }
-
-// A date or time part as shown: always two characters.
-using TwoCharText = std::array<char, 2>;
 
 // The main window's whole state. Every field starts at zero (the strips
 // empty); the window's load handler then sets the start-up defaults. The

@@ -1,6 +1,6 @@
 // What the operator reads when a port fails, from the failure's values alone,
 // and how Qt's error values are sorted into causes.
-#include "app/port_messages.h"
+#include "acquisition/port_messages.h"
 
 #include <grp.h>
 #include <gtest/gtest.h>

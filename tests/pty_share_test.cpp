@@ -19,6 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The digitizer's request character, which the recorder gives its shares.
+constexpr char kRequest = '>';
+
 class PtyShareTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -71,12 +74,12 @@ TEST_F(PtyShareTest, AReaderGetsTheBytesAndOnlyRequestsGoBack)
     share->offer(bytes);
     EXPECT_EQ(readAll(reader), bytes);  // raw: no echo, no translation
     // The device's own '>' is not echoed back.
-    EXPECT_FALSE(share->takeRequests(0, true).request);
+    EXPECT_FALSE(share->takeRequests(0, true, kRequest).request);
 
     ASSERT_EQ(::write(reader, "a>b>\n", 5), 5);
     pollfd p{share->fd(), POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 1000), 1);
-    EXPECT_TRUE(share->takeRequests(0, true).request);
+    EXPECT_TRUE(share->takeRequests(0, true, kRequest).request);
     EXPECT_EQ(share->requestsPassed(), 1u);
     EXPECT_EQ(share->requestsRefused(), 1u) << "two in one second";
     EXPECT_EQ(share->bytesSent(), bytes.size());
@@ -112,7 +115,7 @@ TEST_F(PtyShareTest, RequestsGoOnAtMostOneASecondAndOnlyToAReadyDevice)
         ASSERT_EQ(::write(reader, step.written, static_cast<std::size_t>(n)), n);
         pollfd p{share->fd(), POLLIN, 0};
         ASSERT_EQ(::poll(&p, 1, 1000), 1);
-        const PtyShare::Taken taken = share->takeRequests(step.nowMillis, step.ready);
+        const PtyShare::Taken taken = share->takeRequests(step.nowMillis, step.ready, kRequest);
         EXPECT_EQ(taken.request, step.passes);
         EXPECT_FALSE(taken.full);
         refused += std::count(step.written, step.written + n, '>') - (step.passes ? 1 : 0);
@@ -124,7 +127,7 @@ TEST_F(PtyShareTest, RequestsGoOnAtMostOneASecondAndOnlyToAReadyDevice)
     ASSERT_EQ(::write(reader, flood.data(), flood.size()), static_cast<ssize_t>(flood.size()));
     pollfd p{share->fd(), POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 1000), 1);
-    const PtyShare::Taken first = share->takeRequests(9000, true);
+    const PtyShare::Taken first = share->takeRequests(9000, true, kRequest);
     EXPECT_TRUE(first.request);
     EXPECT_TRUE(first.full) << "a bounded read";
     EXPECT_EQ(share->requestsRefused(), refused + PtyShare::kReadLimit - 1);

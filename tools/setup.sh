@@ -13,7 +13,7 @@ packages=(
   libgtest-dev libbenchmark-dev clang libclang-rt-14-dev
   fonts-liberation xvfb xdotool imagemagick x11-xserver-utils
   desktop-file-utils appstream groff-base dpkg-dev file
-  strace xclip libmseed-dev libmseed-doc mseed2sac systemd man-db
+  strace xclip libmseed-dev libmseed-doc mseed2sac systemd man-db libcli11-dev
 )
 
 missing=()

@@ -1,4 +1,4 @@
-#include "app/port_messages.h"
+#include "acquisition/port_messages.h"
 
 namespace kalvex {
 namespace {
