@@ -229,13 +229,13 @@ int runRecorder(int argc, char** argv)
         shareNotifiers.push_back(std::move(notifier));
     }
     int rate = 0;
-    loop.setBlockHandler([&](std::span<const std::uint8_t> block, ChannelSet set) {
+    loop.setBlockHandler([&](const FrameBlock& block) {
         everRead = true;
         acceptWatch.accepted();
-        recorder.frame(block, loop.lastHeader(), {hostNow(), loop.blockWaited()});
+        recorder.frame(block.bytes, block.header, {hostNow(), block.waited});
         if (recorder.counts().rate != rate) {
             rate = recorder.counts().rate;
-            archive.setCapacity(hourOfRecords(channelCount(set), rate));
+            archive.setCapacity(hourOfRecords(channelCount(block.set), rate));
         }
     });
 
