@@ -63,8 +63,6 @@ public:
     // 0, 1 when the device never opened, 3 when records were lost.
     int exitCode() const { return exitCode_; }
 
-    const MonitorState& state() const { return state_; }
-
 private:
     void frame(const FrameBlock& block);
     void portFailed(const PortFailure& failure);
