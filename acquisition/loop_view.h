@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/serial_port.h"
@@ -16,24 +17,27 @@ struct PortFailure {
     OpenFailure openFailure;  // for OpenFailed
 };
 
-// What the read loop changes on the window, named after the controls.
+// What the read loop shows of the line. The window maps each to a control;
+// the recorder says what the operator must know and shows the rest nowhere.
 class LoopView {
 public:
     virtual ~LoopView() = default;
-    virtual void setText1(const std::string& text) = 0;  // bytes waiting
+    // The bytes waiting in the port's receive buffer.
+    virtual void showBytesWaiting(int count) = 0;
     // The count of bytes waiting may have moved: bytes came, the loop read,
-    // or a port opened or closed. Nothing else moves it, so Text1 needs a
-    // refresh only after this.
+    // or a port opened or closed. Nothing else moves it, so the count needs
+    // showing again only after this.
     virtual void bytesWaitingMayChange() = 0;
-    virtual void setText2(const std::string& text) = 0;  // sample rate
-    virtual void setText3(const std::string& text) = 0;  // date/time line
-    virtual void setText4(const std::string& text) = 0;  // frames handled
-    // Fixes the channel selection: the boxes inside can no longer change.
-    virtual void disableFrame3() = 0;
-    // Unticks REMOVE DC; its click handler runs as for the operator's click.
-    virtual void untickCheck2() = 0;
-    // READ DATA enabled with a green face, EXIT red.
-    virtual void showReading() = 0;
+    virtual void showRate(int samplesPerSecond) = 0;
+    // The date and time line of the frame being handled.
+    virtual void showFrameTime(const std::string& line) = 0;
+    virtual void showFrameCount(std::int32_t frames) = 0;
+    // A port opened: the channel choice can no longer change.
+    virtual void lockChannelChoice() = 0;
+    // DC removal goes off, as if the operator had turned it off.
+    virtual void turnDcRemovalOff() = 0;
+    // The first header was read: frames are being read.
+    virtual void showReadingRuns() = 0;
     // The one way a port failure reaches the operator.
     virtual void reportPortFailure(const PortFailure& failure) = 0;
 };

@@ -4,8 +4,7 @@
 
 namespace kalvex {
 
-PortSession::PortSession(MonitorState& state, SerialPort& port, LoopView& view,
-                         DeviceWatch& watch)
+PortSession::PortSession(MonitorState& state, SerialPort& port, LoopView& view, DeviceWatch& watch)
     : state_(state), port_(port), view_(view), watch_(watch)
 {
     port_.setListener(this);
@@ -37,7 +36,7 @@ bool PortSession::start(int number)
     port_.setCommPort(number);
     if (!port_.open()) return false;
     view_.bytesWaitingMayChange();
-    view_.disableFrame3();
+    view_.lockChannelChoice();
     state_.portOpen = 1;
     port_.setInputMode(InputMode::Text);
     sendRequest();
@@ -62,7 +61,7 @@ void PortSession::tryResume()
 
 void PortSession::timer1Tick()
 {
-    view_.setText1(std::to_string(port_.inBufferCount()));
+    view_.showBytesWaiting(port_.inBufferCount());
 }
 
 void PortSession::timer2Tick()

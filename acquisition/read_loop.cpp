@@ -178,10 +178,8 @@ bool ReadLoop::handProven()
     for (const Proving& p : proving_) {
         const auto at = static_cast<std::size_t>(p.end - source_.captureStart());
         if (length == 0 || !blockHandler_ || at + length > copy.size()) break;
-        lastHeader_ = p.header;
-        blockWaited_ = true;
         ++provingHanded_;
-        blockHandler_(copy.subspan(at, length), set);
+        blockHandler_({copy.subspan(at, length), set, p.header, true});
         if (generation != generation_) return false;
     }
     return true;
@@ -202,7 +200,7 @@ void ReadLoop::firstHeader(const FrameHeader& header)
 {
     rate_.learn(header.rateCode);
     takeRate(header.rateCode);
-    view_.showReading();
+    view_.showReadingRuns();
     // Only its rate is used: the block is skipped by the next sync search.
     phase_ = Phase::Reading;
     readData();
@@ -211,9 +209,9 @@ void ReadLoop::firstHeader(const FrameHeader& header)
 void ReadLoop::takeRate(std::uint8_t rateCode)
 {
     // At rate 1 a block holds one sample, which DC removal would always zero.
-    if (rateCode == 0) view_.untickCheck2();
+    if (rateCode == 0) view_.turnDcRemovalOff();
     const int rate = rateFromCode(rateCode);
-    view_.setText2(std::to_string(rate));
+    view_.showRate(rate);
     state_.blockValues = 3 * rate;
     state_.blockBytes = 9 * rate;
     // Right after the newest sample, so a later port choice or rate goes on
@@ -223,7 +221,7 @@ void ReadLoop::takeRate(std::uint8_t rateCode)
 
 void ReadLoop::frameHeader(const FrameHeader& header)
 {
-    lastHeader_ = header;
+    header_ = header;
     state_.dateYear = header.year;
     state_.dateMonth = header.month;
     state_.dateDay = header.day;
@@ -234,7 +232,7 @@ void ReadLoop::frameHeader(const FrameHeader& header)
     state_.hourText = texts.hour;
     state_.minuteText = texts.minute;
     state_.secondText = texts.second;
-    view_.setText3(statusLine(texts));
+    view_.showFrameTime(statusLine(texts));
 
     blockSet_ = channelSetOf(state_.ch1On, state_.ch2On, state_.ch3On);
     if (blockSet_ == ChannelSet::NoBlock) {
@@ -256,8 +254,8 @@ void ReadLoop::readBlock()
     // causes may read on as if it were this block.
     step_ = Step::Turn;
     const std::uint64_t generation = generation_;
-    blockWaited_ = source_.waiting() >= kSyncWait + blockLength_;
-    if (blockHandler_) blockHandler_(block_, blockSet_);
+    const bool waited = source_.waiting() >= kSyncWait + blockLength_;
+    if (blockHandler_) blockHandler_({block_, blockSet_, header_, waited});
     // Stopped or restarted meanwhile: that frame is gone.
     if (generation == generation_) finishFrame();
 }
@@ -265,7 +263,7 @@ void ReadLoop::readBlock()
 void ReadLoop::finishFrame()
 {
     ++state_.blockCount;
-    view_.setText4(std::to_string(state_.blockCount));
+    view_.showFrameCount(state_.blockCount);
     postTurn();
 }
 

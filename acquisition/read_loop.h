@@ -19,6 +19,16 @@
 
 namespace kalvex {
 
+// One block as the read loop hands it on.
+struct FrameBlock {
+    std::span<const std::uint8_t> bytes;
+    ChannelSet set = ChannelSet::NoBlock;  // the channels it was read for
+    FrameHeader header;                    // its frame's: date, time, rate code
+    // It waited on the line: another whole frame was already there behind
+    // it, or it is a proving frame handed late.
+    bool waited = false;
+};
+
 // The endless read loop as a state machine. It runs when the port reports
 // bytes or a posted turn comes up, consumes what it can, and returns to the
 // event loop whenever it must wait. Window events therefore run only at the
@@ -31,7 +41,8 @@ namespace kalvex {
 // recorder differ only in those two.
 class ReadLoop : private SessionListener {
 public:
-    using BlockHandler = std::function<void(std::span<const std::uint8_t> block, ChannelSet set)>;
+    // The block is the caller's only during the call.
+    using BlockHandler = std::function<void(const FrameBlock& block)>;
 
     enum class Phase { Idle, FirstHeader, Reading };
     // Turn: a turn is posted, bytes wait for it. The others wait for bytes.
@@ -42,7 +53,7 @@ public:
     ReadLoop(const ReadLoop&) = delete;
     ReadLoop& operator=(const ReadLoop&) = delete;
 
-    // Receives every block read, with the set it was read for.
+    // Receives every block read.
     void setBlockHandler(BlockHandler handler) { blockHandler_ = std::move(handler); }
     // The frames that prove a new rate are read only once it is proven:
     // with this on, their blocks are kept meanwhile and handed to the block
@@ -72,12 +83,6 @@ public:
     Phase phase() const { return phase_; }
     Step step() const { return step_; }
     bool waitingForDevice() const { return session_.waitingForDevice(); }
-    // The header of the frame being handled: what a block handler reads for
-    // the frame's date, time and rate code.
-    const FrameHeader& lastHeader() const { return lastHeader_; }
-    // The block being handled waited on the line: another whole frame was
-    // already there behind it, or it is a proving frame handed late.
-    bool blockWaited() const { return blockWaited_; }
 
 private:
     void sessionStarted() override;
@@ -118,8 +123,7 @@ private:
     std::size_t syncMatched_ = 0;
     // Reused for every block, so that no frame allocates.
     DataBlock block_;
-    FrameHeader lastHeader_;
-    bool blockWaited_ = false;
+    FrameHeader header_;  // the frame's being read
     bool keepProving_ = false;
     std::uint64_t provingHanded_ = 0;
     struct Proving {

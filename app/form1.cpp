@@ -80,9 +80,8 @@ Form1::Form1(const WindowLayout& layout, SerialPort& port, ProgramInfo info, QWi
     if (layout_.spectrumAnalyser && info_.makeSpectrumAnalyser)
         spectrum_ = info_.makeSpectrumAnalyser({graph(Ctl::CW4), graph(Ctl::CW5), graph(Ctl::CW6)});
     pipeline_ = std::make_unique<FramePipeline>(state_, timeGraphs(), spectrum_.get());
-    loop_.setBlockHandler([this](std::span<const std::uint8_t> block, ChannelSet set) {
-        pipeline_->run(block, set);
-    });
+    loop_.setBlockHandler(
+        [this](const FrameBlock& block) { pipeline_->run(block.bytes, block.set); });
     buildMenus();
     wireHandlers();
     setFocusOrder();
@@ -407,26 +406,27 @@ void Form1::rangeBoxClick(int box)
                     [this](int other) { rangeBox(other)->setChecked(false); });
 }
 
-void Form1::setText1(const std::string& value)
+void Form1::showBytesWaiting(int count)
 {
     // Polled every 50 ms: repaint only when the count moves.
+    const std::string value = std::to_string(count);
     if (text(Ctl::Text1)->text() != QString::fromStdString(value)) showText(Ctl::Text1, value);
 }
 void Form1::bytesWaitingMayChange()
 {
     if (!timer1_.isActive()) timer1_.start(kTimer1Interval);
 }
-void Form1::setText2(const std::string& value)
+void Form1::showRate(int samplesPerSecond)
 {
-    showText(Ctl::Text2, value);
+    showText(Ctl::Text2, std::to_string(samplesPerSecond));
 }
-void Form1::setText3(const std::string& value)
+void Form1::showFrameTime(const std::string& line)
 {
-    showText(Ctl::Text3, value);
+    showText(Ctl::Text3, line);
 }
-void Form1::setText4(const std::string& value)
+void Form1::showFrameCount(std::int32_t frames)
 {
-    showText(Ctl::Text4, value);
+    showText(Ctl::Text4, std::to_string(frames));
 }
 
 void Form1::showText(Ctl box, const std::string& value)
@@ -437,16 +437,17 @@ void Form1::showText(Ctl box, const std::string& value)
     line->setCursorPosition(0);
 }
 
-void Form1::disableFrame3()
+void Form1::lockChannelChoice()
 {
     as<QGroupBox>(Ctl::Frame3)->setEnabled(false);
 }
-void Form1::untickCheck2()
+void Form1::turnDcRemovalOff()
 {
+    // Unticking runs Check2's click handler, as the operator's click would.
     check(Ctl::Check2)->setChecked(false);
 }
 
-void Form1::showReading()
+void Form1::showReadingRuns()
 {
     QPushButton* read = button(Ctl::cmdReadBlock);
     read->setEnabled(true);

@@ -94,14 +94,15 @@ private:
     void endProgram();
     void showText(Ctl box, const std::string& value);
 
-    void setText1(const std::string& text) override;
+    // The read loop's view: Text1..Text4, Frame3, Check2, the read and exit buttons.
+    void showBytesWaiting(int count) override;
     void bytesWaitingMayChange() override;
-    void setText2(const std::string& text) override;
-    void setText3(const std::string& text) override;
-    void setText4(const std::string& text) override;
-    void disableFrame3() override;
-    void untickCheck2() override;
-    void showReading() override;
+    void showRate(int samplesPerSecond) override;
+    void showFrameTime(const std::string& line) override;
+    void showFrameCount(std::int32_t frames) override;
+    void lockChannelChoice() override;
+    void turnDcRemovalOff() override;
+    void showReadingRuns() override;
     void reportPortFailure(const PortFailure& failure) override;
 
     template <class T>

@@ -22,7 +22,7 @@ void runFrames(benchmark::State& bench, std::uint8_t ch1On)
     FakeView view{state};
     ReadLoop loop{state, port, scheduler, view};
     std::size_t bytes = 0;
-    loop.setBlockHandler([&](std::span<const std::uint8_t> b, ChannelSet) { bytes += b.size(); });
+    loop.setBlockHandler([&](const FrameBlock& b) { bytes += b.bytes.size(); });
     loop.choosePort(1);
     scheduler.drain();
     const std::vector<std::uint8_t> one = frame(255, 1, 2, 3, pattern(9 * 1275, 1));

@@ -222,26 +222,28 @@ public:
     std::deque<std::function<void()>> tasks;
 };
 
+// Keeps what the read loop shows, as the window's boxes would read it.
 class FakeView final : public LoopView {
 public:
     explicit FakeView(MonitorState& state) : state_(state) {}
-    void setText1(const std::string& t) override { text1 = t; }
+    void showBytesWaiting(int count) override { bytesWaiting = std::to_string(count); }
     void bytesWaitingMayChange() override { ++countChanges; }
-    void setText2(const std::string& t) override { text2 = t; }
-    void setText3(const std::string& t) override { text3 = t; }
-    void setText4(const std::string& t) override { text4 = t; }
-    void disableFrame3() override { frame3Enabled = false; }
-    void untickCheck2() override
+    void showRate(int samplesPerSecond) override { rate = std::to_string(samplesPerSecond); }
+    void showFrameTime(const std::string& line) override { frameTime = line; }
+    void showFrameCount(std::int32_t frames) override { frameCount = std::to_string(frames); }
+    void lockChannelChoice() override { channelsLocked = true; }
+    void turnDcRemovalOff() override
     {
-        check2Ticked = false;
+        removeDcTicked = false;
         removeDcClicked(state_, false);
     }
-    void showReading() override { ++readingShown; }
+    void showReadingRuns() override { ++readingShown; }
     void reportPortFailure(const PortFailure& f) override { failures.push_back(f); }
 
-    std::string text1, text2, text3, text4;
-    bool frame3Enabled = true;
-    bool check2Ticked = true;
+    // Empty until shown.
+    std::string bytesWaiting, rate, frameTime, frameCount;
+    bool channelsLocked = false;
+    bool removeDcTicked = true;
     int readingShown = 0;
     int countChanges = 0;
     std::vector<PortFailure> failures;

@@ -130,8 +130,7 @@ public:
     {
         port_.logging = false;
         for (FakeGraph* g : {&cw1_, &cw2_, &cw3_}) g->logging = false;
-        loop_.setBlockHandler(
-            [this](std::span<const std::uint8_t> block, ChannelSet set) { frame(block, set); });
+        loop_.setBlockHandler([this](const FrameBlock& block) { frame(block.bytes, block.set); });
     }
 
     void run()
@@ -186,8 +185,8 @@ private:
                 break;
             }
             case Op::RemoveDc:
-                view_.check2Ticked = !view_.check2Ticked;
-                removeDcClicked(state_, view_.check2Ticked);
+                view_.removeDcTicked = !view_.removeDcTicked;
+                removeDcClicked(state_, view_.removeDcTicked);
                 break;
             case Op::TimeShorter:
                 timeShorterClicked(state_);
@@ -404,12 +403,13 @@ private:
             FUZZ_CHECK(frames_ == 0);
         else
             FUZZ_CHECK(state_.blockCount + loop_.provingHanded() == frames_);
-        if (state_.blockCount > 0) FUZZ_CHECK(view_.text4 == std::to_string(state_.blockCount));
+        if (state_.blockCount > 0)
+            FUZZ_CHECK(view_.frameCount == std::to_string(state_.blockCount));
         FUZZ_CHECK(state_.timeWindow >= kShortestTimeWindow &&
                    state_.timeWindow <= kLongestTimeWindow);
         FUZZ_CHECK(state_.rangeDivisor == 5 || state_.rangeDivisor == 10 ||
                    state_.rangeDivisor == 100);
-        FUZZ_CHECK(state_.removeDc == (view_.check2Ticked ? 1 : 0));
+        FUZZ_CHECK(state_.removeDc == (view_.removeDcTicked ? 1 : 0));
         FUZZ_CHECK(port_.written.find_first_not_of(kRequestChar) == std::string::npos);
         if (state_.portOpen == 0) FUZZ_CHECK(loop_.phase() == ReadLoop::Phase::Idle);
         if (state_.portOpen == 1) FUZZ_CHECK(port_.isOpen());

@@ -33,6 +33,10 @@ public:
     // Drains and forces to disk; false when something is still unwritten.
     bool sync();
     void setCapacity(std::size_t capacity) { queue_.setCapacity(capacity); }
+    std::size_t capacity() const { return queue_.capacity(); }
+    // While the disk fails the queue holds about an hour of records of
+    // `channels` traces at `rate`.
+    void holdAnHour(int channels, int rate) { setCapacity(hourOfRecords(channels, rate)); }
     void close() { sink_->closeAll(); }
 
     std::uint64_t recordsWritten() const { return written_; }

@@ -244,6 +244,20 @@ private:
     {
         if (const auto it = open_.find(path); it != open_.end()) return it->second;
         result.ok = false;
+        const std::vector<std::string> parts = partsBelowRoot(path);
+        if (parts.empty()) {
+            result.error = path + " is not a path in the archive " + root_;
+            return -1;
+        }
+        std::string at;
+        const int dir = openFolder(parts, at, result);
+        if (dir < 0) return -1;
+        return openFile(dir, at, path, parts.back(), result);
+    }
+
+    // The entries of `path` below the root; none when it is not inside.
+    std::vector<std::string> partsBelowRoot(const std::string& path) const
+    {
         const std::vector<std::string> parts = path.starts_with(root_)
                                                    ? partsOf(path.substr(root_.size()))
                                                    : std::vector<std::string>{};
@@ -251,11 +265,14 @@ private:
                             std::none_of(parts.begin(), parts.end(), [](const std::string& p) {
                                 return p == "." || p == "..";
                             });
-        if (!inside) {
-            result.error = path + " is not a path in the archive " + root_;
-            return -1;
-        }
+        return inside ? parts : std::vector<std::string>{};
+    }
 
+    // The folder of the file at `parts`, made where missing; `at` becomes
+    // its path as the operator names it. -1, with `result` saying why, when
+    // it cannot be reached.
+    int openFolder(const std::vector<std::string>& parts, std::string& at, Result& result)
+    {
         int dir = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dir < 0 && errno == ENOENT && makeFolders(root_).ok)
             dir = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -263,7 +280,7 @@ private:
             result.error = failure("cannot reach", root_, errno);
             return -1;
         }
-        std::string at = base_;
+        at = base_;
         for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
             const std::string& part = parts[i];
             const std::string here = at + "/" + part;
@@ -288,20 +305,25 @@ private:
             dir = next;
             at = here;
         }
+        return dir;
+    }
 
+    // The day file `name` in `dir`, the folder at `at`, which it closes.
+    int openFile(int dir, const std::string& at, const std::string& path, const std::string& name,
+                 Result& result)
+    {
         // Appending only: what is in the file already is never rewritten,
         // only a torn tail cut. Not blocking, so a FIFO planted there cannot
         // hang the open.
         constexpr int kFile = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-        const char* name = parts.back().c_str();
         bool made = true;
-        int fd = ::openat(dir, name, kFile | O_CREAT | O_EXCL, 0644);
+        int fd = ::openat(dir, name.c_str(), kFile | O_CREAT | O_EXCL, 0644);
         if (fd < 0 && errno == EEXIST) {
             made = false;
-            fd = ::openat(dir, name, kFile);
+            fd = ::openat(dir, name.c_str(), kFile);
         }
         if (fd < 0) {
-            result.error = refusal(path, errno, dir, name);
+            result.error = refusal(path, errno, dir, name.c_str());
             ::close(dir);
             return -1;
         }

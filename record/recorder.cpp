@@ -19,6 +19,7 @@ Recorder::Recorder(RecorderConfig config, PackerFactory packers, Archive& archiv
       report_(std::move(report)),
       codes_(config_.codes)
 {
+    archive_.holdAnHour(channelCount(config_.set), kRateBeforeFrames);
 }
 
 void Recorder::frame(std::span<const std::uint8_t> block, const FrameHeader& header,
@@ -35,20 +36,8 @@ void Recorder::frame(std::span<const std::uint8_t> block, const FrameHeader& hea
     // frame still tells a lost frame from that wander.
     const std::int64_t tolerance =
         config_.clock == ClockSource::Host || t.fellBack ? kMicrosPerSecond / 2 : halfSample(rate);
-    if (rate != counts_.rate) {
-        // A new rate (the read loop started over): new runs, and codes
-        // from the new band where the operator gave none. Time missing
-        // between the old rate's end and the new one's start is a gap.
-        const auto& last = streams_[0].segment;
-        if (last && last->end() + tolerance < t.micros) ++counts_.gaps;
-        for (Stream& s : streams_) {
-            close(s);
-            s.segment.reset();
-        }
-        counts_.rate = rate;
-        codes_ = withChannels(config_.codes, rate);
-    }
-
+    const bool newRate = rate != counts_.rate;
+    if (newRate) startRate(rate, t.micros, tolerance);
     if (t.fellBack) {
         if (counts_.timeFallbacks == 0)
             report_("the digitizer's header gives no valid date or time (" +
@@ -57,41 +46,64 @@ void Recorder::frame(std::span<const std::uint8_t> block, const FrameHeader& hea
         ++counts_.timeFallbacks;
     }
     bool broke = false;
-    for (int c = 0; c < carried; ++c) {
-        Stream& s = streams_[static_cast<std::size_t>(c)];
-        if (!s.packer) s.packer = packers_();
-        counts1_.resize(static_cast<std::size_t>(instants));
-        for (int j = 0; j < instants; ++j) {
-            const auto at = static_cast<std::size_t>(sampleOffset(config_.set, j, c + 1));
-            counts1_[static_cast<std::size_t>(j)] =
-                countOf(std::span<const std::uint8_t, 3>(block.subspan(at, 3)));
-        }
-        if (!s.segment || !s.segment->continuedBy(t.micros, tolerance)) {
-            broke = broke || s.segment.has_value();
-            close(s);
-            start(s, c, t.micros, rate);
-        }
-        std::span<const std::int32_t> rest(counts1_);
-        // Records never span midnight: the new day starts a new run.
-        while (!rest.empty()) {
-            const std::int64_t take =
-                std::min<std::int64_t>(s.segment->roomBeforeMidnight(), std::ssize(rest));
-            if (take > 0) {
-                s.packer->append(rest.first(static_cast<std::size_t>(take)));
-                s.segment->count += take;
-                rest = rest.subspan(static_cast<std::size_t>(take));
-            }
-            if (rest.empty()) break;
-            const std::int64_t next = s.segment->timeOf(s.segment->count);
-            close(s);
-            start(s, c, next, rate);
-        }
-        packOut(s, false);
-        counts_.lastSampleTime = s.segment->timeOf(s.segment->count - 1);
-    }
+    for (int c = 0; c < carried; ++c) broke = carry(c, block, rate, t.micros, tolerance) || broke;
     if (broke) ++counts_.gaps;
     ++counts_.frames;
     if (config_.clock == ClockSource::Host || t.fellBack) host_.ended(streams_[0].segment->end());
+    // After the frame's records, which the old bound still held.
+    if (newRate) archive_.holdAnHour(carried, rate);
+}
+
+void Recorder::startRate(int rate, std::int64_t when, std::int64_t tolerance)
+{
+    // A new rate (the read loop started over): new runs, and codes from the
+    // new band where the operator gave none. Time missing between the old
+    // rate's end and the new one's start is a gap.
+    const auto& last = streams_[0].segment;
+    if (last && last->end() + tolerance < when) ++counts_.gaps;
+    for (Stream& s : streams_) {
+        close(s);
+        s.segment.reset();
+    }
+    counts_.rate = rate;
+    codes_ = withChannels(config_.codes, rate);
+}
+
+bool Recorder::carry(int channel, std::span<const std::uint8_t> block, int rate, std::int64_t when,
+                     std::int64_t tolerance)
+{
+    Stream& s = streams_[static_cast<std::size_t>(channel)];
+    if (!s.packer) s.packer = packers_();
+    counts1_.resize(static_cast<std::size_t>(rate));
+    for (int j = 0; j < rate; ++j) {
+        const auto at = static_cast<std::size_t>(sampleOffset(config_.set, j, channel + 1));
+        counts1_[static_cast<std::size_t>(j)] =
+            countOf(std::span<const std::uint8_t, 3>(block.subspan(at, 3)));
+    }
+    bool broke = false;
+    if (!s.segment || !s.segment->continuedBy(when, tolerance)) {
+        broke = s.segment.has_value();
+        close(s);
+        start(s, channel, when, rate);
+    }
+    std::span<const std::int32_t> rest(counts1_);
+    // Records never span midnight: the new day starts a new run.
+    while (!rest.empty()) {
+        const std::int64_t take =
+            std::min<std::int64_t>(s.segment->roomBeforeMidnight(), std::ssize(rest));
+        if (take > 0) {
+            s.packer->append(rest.first(static_cast<std::size_t>(take)));
+            s.segment->count += take;
+            rest = rest.subspan(static_cast<std::size_t>(take));
+        }
+        if (rest.empty()) break;
+        const std::int64_t next = s.segment->timeOf(s.segment->count);
+        close(s);
+        start(s, channel, next, rate);
+    }
+    packOut(s, false);
+    counts_.lastSampleTime = s.segment->timeOf(s.segment->count - 1);
+    return broke;
 }
 
 FrameTime Recorder::timeOf(std::span<const std::uint8_t> block, const FrameHeader& header,

@@ -41,6 +41,11 @@ class Recorder {
 public:
     using Report = std::function<void(const std::string& message)>;
 
+    // Until the first frame tells the rate, the archive's queue is bounded
+    // for this one.
+    static constexpr int kRateBeforeFrames = 100;
+
+    // Bounds the archive's queue by the rate, now and at each new rate.
     Recorder(RecorderConfig config, PackerFactory packers, Archive& archive, Report report);
 
     // One block as the read loop hands it, with its header and when it
@@ -60,6 +65,10 @@ private:
         std::string path;
     };
 
+    void startRate(int rate, std::int64_t when, std::int64_t tolerance);
+    // One channel's samples onto its trace; true when its run broke there.
+    bool carry(int channel, std::span<const std::uint8_t> block, int rate, std::int64_t when,
+               std::int64_t tolerance);
     FrameTime timeOf(std::span<const std::uint8_t> block, const FrameHeader& header,
                      const Arrival& arrival);
     void start(Stream& s, int channel, std::int64_t when, int rate);

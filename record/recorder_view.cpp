@@ -4,14 +4,14 @@
 
 namespace kalvex::record {
 
-void RecorderView::setText2(const std::string& text)
+void RecorderView::showRate(int samplesPerSecond)
 {
-    if (text == rate_) return;
-    rate_ = text;
-    say_("sample rate " + text + " per second per channel");
+    if (samplesPerSecond == rate_) return;
+    rate_ = samplesPerSecond;
+    say_("sample rate " + std::to_string(samplesPerSecond) + " per second per channel");
 }
 
-void RecorderView::showReading()
+void RecorderView::showReadingRuns()
 {
     say_("reading frames");
     if (reading_) reading_();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -21,21 +22,23 @@ public:
     {
     }
 
-    void setText1(const std::string&) override {}
+    // No window: the count, the frame's time and the channel choice are
+    // shown nowhere, and DC removal does not touch the counts recorded.
+    void showBytesWaiting(int) override {}
     void bytesWaitingMayChange() override {}
-    void setText2(const std::string& text) override;
-    void setText3(const std::string&) override {}
-    void setText4(const std::string&) override {}
-    void disableFrame3() override {}
-    void untickCheck2() override {}
-    void showReading() override;
+    void showRate(int samplesPerSecond) override;
+    void showFrameTime(const std::string&) override {}
+    void showFrameCount(std::int32_t) override {}
+    void lockChannelChoice() override {}
+    void turnDcRemovalOff() override {}
+    void showReadingRuns() override;
     void reportPortFailure(const PortFailure& failure) override;
 
 private:
     Say say_;
     Failed failed_;
     Reading reading_;
-    std::string rate_;
+    int rate_ = 0;
 };
 
 }  // namespace kalvex::record

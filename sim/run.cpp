@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <span>
+#include <string>
 
+#include "platform/pty.h"
 #include "sim/frame_encoder.h"
 #include "sim/frame_sender.h"
-#include "sim/pty.h"
 #include "sim/wait.h"
 
 namespace kalvex::sim {
@@ -42,6 +44,55 @@ void traceVanish(const Frame& f)
 {
     trace("device vanished in frame %llu after %zu bytes",
           static_cast<unsigned long long>(f.number), *f.vanishAt - f.syncAt);
+}
+
+// A raw 115200-baud terminal, also at `linkPath` unless that is empty; false
+// with the reason on stderr.
+bool openPty(Pty& pty, const std::string& linkPath)
+{
+    Pty::Error e;
+    if (pty.open(Pty::Slave::LeftToReaders, e) && (linkPath.empty() || pty.placeLink(linkPath, e)))
+        return true;
+    if (e.kind == Pty::Error::Kind::NotALink)
+        std::fprintf(stderr, "kalvex_sim: %s exists and is not a symlink\n", e.what.c_str());
+    else
+        std::fprintf(stderr, "kalvex_sim: %s: %s\n", e.what.c_str(), std::strerror(e.number));
+    return false;
+}
+
+// True while nobody has the slave open.
+bool hungUp(const Pty& pty)
+{
+    return waitFd(pty.master(), POLLIN, Clock::duration::zero()).hup;
+}
+
+// What the reader wrote, so that one can tell exactly what reached the device.
+void traceReceived(const std::uint8_t* bytes, std::size_t n)
+{
+    if (!g_verbose) return;
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) {
+        char hex[8];
+        if (bytes[i] >= 0x20 && bytes[i] < 0x7f && bytes[i] != '\\')
+            text += static_cast<char>(bytes[i]);
+        else
+            text.append(
+                hex, static_cast<std::size_t>(std::snprintf(hex, sizeof hex, "\\x%02x", bytes[i])));
+    }
+    trace("received \"%s\"", text.c_str());
+}
+
+// Reads whatever the host sent; true if it contained the request byte.
+bool drainInput(Pty& pty)
+{
+    bool request = false;
+    std::uint8_t buf[256];
+    for (;;) {
+        const ssize_t n = pty.read(buf);
+        if (n <= 0) return request;  // EAGAIN, or EIO once the slave is closed
+        request = request || std::memchr(buf, kRequestByte, static_cast<std::size_t>(n));
+        traceReceived(buf, static_cast<std::size_t>(n));
+    }
 }
 
 }  // namespace
@@ -109,8 +160,7 @@ enum class State { HungUp, Waiting, Streaming, Done };
 int runPty(const Options& o)
 {
     Pty pty;
-    if (!pty.open()) return 1;
-    if (!o.linkPath.empty() && !pty.makeLink(o.linkPath)) return 1;
+    if (!openPty(pty, o.linkPath)) return 1;
     std::printf("%s\n", pty.slavePath().c_str());
     std::fflush(stdout);
 
@@ -136,7 +186,7 @@ int runPty(const Options& o)
                   sender.frame().bytes.size());
             sender.clear();
         }
-        pty.drainInput();  // a '>' sent before the close must not start the next session
+        drainInput(pty);  // a '>' sent before the close must not start the next session
         pty.discardUnread();
         return State::HungUp;
     };
@@ -146,7 +196,7 @@ int runPty(const Options& o)
         const auto deadline = Clock::now() + 2s;
         do {
             sleepFor(20ms);
-        } while (!g_stop && Clock::now() < deadline && !pty.hungUp() && pty.unreadBytes() > 0);
+        } while (!g_stop && Clock::now() < deadline && !hungUp(pty) && pty.unreadBytes() > 0);
     };
     // Waits until `until`, still answering input and hangups.
     auto waitUntil = [&](std::optional<Clock::time_point> until, short events) {
@@ -156,16 +206,16 @@ int runPty(const Options& o)
         if (r.hup)
             state = hangUp();
         else if (r.in)
-            pty.drainInput();  // extra requests change nothing
+            drainInput(pty);  // extra requests change nothing
     };
 
-    state = pty.hungUp() ? State::HungUp : afterOpen();
+    state = hungUp(pty) ? State::HungUp : afterOpen();
     while (!g_stop) {
         switch (state) {
             case State::HungUp:
                 sleepFor(
                     kHangupPoll);  // the master reports POLLHUP at once, so poll at a slow pace
-                if (!g_stop && !pty.hungUp()) {
+                if (!g_stop && !hungUp(pty)) {
                     trace("reader opened the port");
                     state = afterOpen();
                 }
@@ -176,7 +226,7 @@ int runPty(const Options& o)
                 const Ready r = waitFd(pty.master(), POLLIN, std::nullopt);
                 if (r.hup) {
                     state = hangUp();
-                } else if (r.in && pty.drainInput() && state == State::Waiting) {
+                } else if (r.in && drainInput(pty) && state == State::Waiting) {
                     trace("request received");
                     sender.restart(Clock::now());
                     state = State::Streaming;
@@ -215,8 +265,8 @@ int runPty(const Options& o)
                         trace("frame %llu sent", ++sent);
                         break;
                     case FrameSender::Step::Kind::Write: {
-                        const ssize_t n = ::write(
-                            pty.master(), sender.frame().bytes.data() + step.offset, step.length);
+                        const ssize_t n = pty.write(std::span<const std::uint8_t>(
+                            sender.frame().bytes.data() + step.offset, step.length));
                         if (n > 0) {
                             sender.wrote(static_cast<std::size_t>(n));
                         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {

@@ -28,9 +28,9 @@ class FrameTest : public ::testing::Test, protected testing::LoopRig {
 protected:
     FrameTest()
     {
-        loop.setBlockHandler([this](std::span<const std::uint8_t> b, ChannelSet s) {
+        loop.setBlockHandler([this](const FrameBlock& b) {
             if (duringFrame) duringFrame();
-            pipeline.run(b, s);
+            pipeline.run(b.bytes, b.set);
         });
     }
 
@@ -82,7 +82,7 @@ TEST_F(FrameTest, TheLoopIsNotReenteredFromInsideAFrame)
     feed(frame(1, 0, 0, 1, flatBlock(5, 0x654321)));
     EXPECT_EQ(calls, 2) << "both frames handled, each as itself";
     EXPECT_EQ(state.blockCount, 2);
-    EXPECT_EQ(view.text3.substr(view.text3.size() - 2), "02");
+    EXPECT_EQ(view.frameTime.substr(view.frameTime.size() - 2), "02");
     EXPECT_EQ(pipeline.volts().volts1.size(), 5u);
     EXPECT_TRUE(port.rx.empty());
 }
@@ -94,7 +94,7 @@ TEST_F(FrameTest, StoppedInsideAFrameCountsNothingMore)
     duringFrame = [&] { loop.stop(); };
     feed(frame(1, 0, 0, 1, flatBlock(5, 0)));
     EXPECT_EQ(state.blockCount, 0);
-    EXPECT_EQ(view.text4, "");
+    EXPECT_EQ(view.frameCount, "");
     EXPECT_EQ(loop.phase(), ReadLoop::Phase::Idle);
     EXPECT_TRUE(scheduler.tasks.empty());
 }
@@ -112,9 +112,8 @@ TEST_F(FrameTest, AShortReadStartsOverAtTheSyncSearch)
     for (const Case& c : cases) {
         testing::LoopRig r;
         std::vector<DataBlock> got;
-        r.loop.setBlockHandler([&](std::span<const std::uint8_t> b, ChannelSet) {
-            got.emplace_back(b.begin(), b.end());
-        });
+        r.loop.setBlockHandler(
+            [&](const FrameBlock& b) { got.emplace_back(b.bytes.begin(), b.bytes.end()); });
         r.open();
         r.feed(frame(1, 0, 0, 0, flatBlock(5, 0)));
         r.port.shortRead = {c.length, c.gives};

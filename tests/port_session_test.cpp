@@ -36,7 +36,7 @@ TEST_F(PortSessionTest, AChoiceOpensSendsTheRequestAndStartsTheReader)
     session.choosePort(2);
     EXPECT_EQ(port.ops, (std::vector<std::string>{"port 2", "open", "text", "write >"}));
     EXPECT_EQ(state.portOpen, 1);
-    EXPECT_FALSE(view.frame3Enabled);
+    EXPECT_TRUE(view.channelsLocked);
     EXPECT_EQ(reader.events, (std::vector<std::string>{"started"}));
     port.feed({1, 2});
     EXPECT_EQ(reader.events.back(), "bytes");
@@ -52,7 +52,7 @@ TEST_F(PortSessionTest, APortThatWillNotOpenIsReportedAndNothingChanges)
     EXPECT_EQ(view.failures[0].device, "/dev/fake2");
     EXPECT_EQ(view.failures[0].reason, "Permission denied");
     EXPECT_EQ(state.portOpen, 0);
-    EXPECT_TRUE(view.frame3Enabled);
+    EXPECT_FALSE(view.channelsLocked);
     EXPECT_TRUE(port.written.empty());
     EXPECT_TRUE(reader.events.empty());
 
@@ -65,7 +65,7 @@ TEST_F(PortSessionTest, TimersReportBytesAndRepeatTheRequestOnlyWhileOpen)
 {
     port.rx = {1, 2, 3};
     session.timer1Tick();
-    EXPECT_EQ(view.text1, "3");
+    EXPECT_EQ(view.bytesWaiting, "3");
     session.timer2Tick();
     EXPECT_TRUE(port.written.empty());
 

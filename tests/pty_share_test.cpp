@@ -1,5 +1,5 @@
 // A share on a real pseudo-terminal, read as a monitor would read its port.
-#include "platform/pty_share.h"
+#include "record/pty_share.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <fstream>
 #include <vector>
 
-namespace kalvex {
+namespace kalvex::record {
 namespace {
 
 namespace fs = std::filesystem;
@@ -37,7 +37,7 @@ protected:
     {
         const int fd = ::open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         if (fd >= 0) {
-            termios tio {};
+            termios tio{};
             ::tcgetattr(fd, &tio);
             ::cfmakeraw(&tio);
             ::tcsetattr(fd, TCSANOW, &tio);
@@ -190,7 +190,8 @@ TEST_F(PtyShareTest, ASharesGroupIsTheDevicesWhenAsked)
     const std::string device = (dir / "device").string();
     std::ofstream(device) << "";
     ASSERT_TRUE(share->openToGroupOf(device, error)) << error;
-    struct stat pts {}, dev {};
+    struct stat pts {
+    }, dev{};
     ASSERT_EQ(::stat(share->slavePath().c_str(), &pts), 0);
     ASSERT_EQ(::stat(device.c_str(), &dev), 0);
     EXPECT_EQ(pts.st_gid, dev.st_gid);
@@ -199,4 +200,4 @@ TEST_F(PtyShareTest, ASharesGroupIsTheDevicesWhenAsked)
 }
 
 }  // namespace
-}  // namespace kalvex
+}  // namespace kalvex::record

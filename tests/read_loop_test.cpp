@@ -22,8 +22,8 @@ class ReadLoopTest : public ::testing::Test, protected testing::LoopRig {
 protected:
     ReadLoopTest()
     {
-        loop.setBlockHandler([this](std::span<const std::uint8_t> b, ChannelSet s) {
-            received.push_back({{b.begin(), b.end()}, s});
+        loop.setBlockHandler([this](const FrameBlock& b) {
+            received.push_back({{b.bytes.begin(), b.bytes.end()}, b.set});
         });
     }
 
@@ -36,7 +36,7 @@ TEST_F(ReadLoopTest, PortChoiceOpensSendsRequestAndWaitsForTheFirstHeader)
     EXPECT_EQ(port.ops,
               (std::vector<std::string>{"port 2", "open", "text", "write >", "text", "len 1"}));
     EXPECT_EQ(state.portOpen, 1);
-    EXPECT_FALSE(view.frame3Enabled);
+    EXPECT_TRUE(view.channelsLocked);
     EXPECT_EQ(loop.phase(), ReadLoop::Phase::FirstHeader);
     EXPECT_EQ(view.readingShown, 0);
 }
@@ -49,10 +49,10 @@ TEST_F(ReadLoopTest, SeventeenBytesWaitingGiveNoProgress)
     feed(bytes);
     EXPECT_EQ(port.rx.size(), 17u);
     EXPECT_EQ(loop.step(), ReadLoop::Step::Sync);
-    EXPECT_EQ(view.text2, "");
+    EXPECT_EQ(view.rate, "");
 
     feed({0});
-    EXPECT_EQ(view.text2, "100");
+    EXPECT_EQ(view.rate, "100");
 }
 
 TEST_F(ReadLoopTest, ACharacterThatBreaksAMatchIsTriedAsTheSyncsStart)
@@ -71,7 +71,7 @@ TEST_F(ReadLoopTest, ACharacterThatBreaksAMatchIsTriedAsTheSyncsStart)
         const auto real = frame(20, 0, 0, 0, pattern(900, 1));
         bytes.insert(bytes.end(), real.begin(), real.end());
         r.feed(bytes);
-        EXPECT_EQ(r.view.text2, "100") << std::string(prefix.begin(), prefix.end());
+        EXPECT_EQ(r.view.rate, "100") << std::string(prefix.begin(), prefix.end());
     }
 }
 
@@ -95,18 +95,18 @@ TEST_F(ReadLoopTest, APartialSyncCutByAWaitIsKept)
     std::vector<std::uint8_t> bytes{'H'};
     bytes.insert(bytes.end(), real.begin(), real.begin() + 17);
     feed(bytes);
-    EXPECT_EQ(view.text2, "");
+    EXPECT_EQ(view.rate, "");
     std::vector<std::uint8_t> rest(real.begin() + 17, real.end());
     rest.insert(rest.end(), real.begin(), real.end());
     feed(rest);
-    EXPECT_EQ(view.text2, "200");
+    EXPECT_EQ(view.rate, "200");
 }
 
 TEST_F(ReadLoopTest, FirstHeaderSetsRateAndBlockSizes)
 {
     struct Case {
         std::uint8_t rateCode;
-        const char* text2;
+        const char* rate;
         int blockBytes, blockValues, stripWritePos;
         std::int16_t removeDc;
     };
@@ -119,12 +119,12 @@ TEST_F(ReadLoopTest, FirstHeaderSetsRateAndBlockSizes)
         testing::LoopRig r;
         r.open();
         r.feed(frame(c.rateCode, 0, 0, 0));
-        EXPECT_EQ(r.view.text2, c.text2);
+        EXPECT_EQ(r.view.rate, c.rate);
         EXPECT_EQ(r.state.blockBytes, c.blockBytes);
         EXPECT_EQ(r.state.blockValues, c.blockValues);
         EXPECT_EQ(r.state.stripWritePos, c.stripWritePos);
         EXPECT_EQ(r.state.removeDc, c.removeDc);
-        EXPECT_EQ(r.view.check2Ticked, c.removeDc == 1);
+        EXPECT_EQ(r.view.removeDcTicked, c.removeDc == 1);
         EXPECT_EQ(r.view.readingShown, 1);
         EXPECT_EQ(r.port.written, ">>");  // the port choice, then READ DATA
         EXPECT_EQ(r.loop.phase(), ReadLoop::Phase::Reading);
@@ -136,11 +136,11 @@ TEST_F(ReadLoopTest, FirstFrameIsSkippedAndNotCounted)
     open();
     feed(frame(1, 7, 5, 30, pattern(45, 1)));
     EXPECT_EQ(state.blockCount, 0);
-    EXPECT_EQ(view.text3, "");
+    EXPECT_EQ(view.frameTime, "");
     feed(frame(1, 7, 5, 31, pattern(45, 2)));
     EXPECT_EQ(state.blockCount, 1);
-    EXPECT_EQ(view.text4, "1");
-    EXPECT_EQ(view.text3, "Current Date =  15 / 03 / 15    Current Time =  07 : 05 : 31");
+    EXPECT_EQ(view.frameCount, "1");
+    EXPECT_EQ(view.frameTime, "Current Date =  15 / 03 / 15    Current Time =  07 : 05 : 31");
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].block, pattern(45, 2));
     EXPECT_EQ(state.dateDay, 15);
@@ -187,8 +187,8 @@ TEST_F(ReadLoopTest, EachChannelSetHandsOnExactlyItsBlock)
         r.state.ch2On = c.ch2;
         r.state.ch3On = c.ch3;
         std::vector<Received> got;
-        r.loop.setBlockHandler([&](std::span<const std::uint8_t> b, ChannelSet set) {
-            got.push_back({{b.begin(), b.end()}, set});
+        r.loop.setBlockHandler([&](const FrameBlock& b) {
+            got.push_back({{b.bytes.begin(), b.bytes.end()}, b.set});
         });
         r.open();
         r.port.feed(frame(1, 0, 0, 0, pattern(c.length, 1)));
@@ -211,8 +211,8 @@ TEST_F(ReadLoopTest, NoBlockFramesCountAndShowTimeButReadNoBlock)
     feed(frame(1, 7, 5, 32, pattern(45, 3)));
     EXPECT_TRUE(received.empty());
     EXPECT_EQ(state.blockCount, 2);
-    EXPECT_EQ(view.text4, "2");
-    EXPECT_EQ(view.text3, "Current Date =  15 / 03 / 15    Current Time =  07 : 05 : 32");
+    EXPECT_EQ(view.frameCount, "2");
+    EXPECT_EQ(view.frameTime, "Current Date =  15 / 03 / 15    Current Time =  07 : 05 : 32");
     for (const std::string& op : port.ops) EXPECT_NE(op, "len 45");
 }
 
@@ -224,7 +224,7 @@ TEST_F(ReadLoopTest, ReadDataInEachPhase)
         int framesBefore;  // fed before READ DATA: 0 leaves the first header awaited
         const char* written;
         ReadLoop::Phase phase;
-        const char* text2;  // once two frames at rate code 40 follow
+        const char* rate;  // once two frames at rate code 40 follow
         int counted;
     };
     const Case cases[] = {
@@ -243,7 +243,7 @@ TEST_F(ReadLoopTest, ReadDataInEachPhase)
         r.scheduler.drain();
         const int before = r.state.blockCount;
         for (int k = 0; k < 2; ++k) r.feed(frame(40, 0, 1, k, pattern(1800, 2)));
-        EXPECT_EQ(r.view.text2, c.text2) << c.what;
+        EXPECT_EQ(r.view.rate, c.rate) << c.what;
         if (c.open) EXPECT_EQ(r.state.blockCount - before, c.counted) << c.what;
     }
 }
@@ -328,7 +328,7 @@ TEST_F(ReadLoopTest, LostDeviceClosesThePortAndAFreshChoiceStartsOver)
     EXPECT_FALSE(loop.waitingForDevice());
     EXPECT_EQ(loop.phase(), ReadLoop::Phase::FirstHeader);
     feed(frame(40, 0, 0, 0));
-    EXPECT_EQ(view.text2, "200");
+    EXPECT_EQ(view.rate, "200");
 }
 
 TEST_F(ReadLoopTest, LostDeviceThatComesBackResumesFromTheFirstHeader)
@@ -363,7 +363,7 @@ TEST_F(ReadLoopTest, LostDeviceThatComesBackResumesFromTheFirstHeader)
     feed(frame(1, 0, 0, 5, pattern(45, 4)));
     feed(frame(1, 0, 0, 6, pattern(45, 5)));
     EXPECT_EQ(state.blockCount, 3);
-    EXPECT_EQ(view.text4, "3");
+    EXPECT_EQ(view.frameCount, "3");
     EXPECT_EQ(received.back().block, pattern(45, 5));
 }
 
@@ -402,7 +402,7 @@ TEST_F(ReadLoopTest, SecondPortChoiceClosesTheFirstAndStartsAtTheFirstHeader)
     EXPECT_EQ(port.ops.front(), "close");
     EXPECT_EQ(loop.phase(), ReadLoop::Phase::FirstHeader);
     feed(frame(1, 0, 0, 0));
-    EXPECT_EQ(view.text2, "5");
+    EXPECT_EQ(view.rate, "5");
     EXPECT_EQ(state.blockBytes, 45);
 }
 
@@ -429,8 +429,8 @@ TEST(ReadLoopFalseStarts, SyncInSampleDataIsNoFrameStart)
         for (int k = 0; k <= 6; ++k) {
             r.feed(frame(c.rateCode, 7, 5, static_cast<std::uint8_t>(k), block));
         }
-        EXPECT_EQ(r.view.text4, "6") << int(c.rateCode);
-        EXPECT_EQ(r.view.text3, "Current Date =  15 / 03 / 15    Current Time =  07 : 05 : 06")
+        EXPECT_EQ(r.view.frameCount, "6") << int(c.rateCode);
+        EXPECT_EQ(r.view.frameTime, "Current Date =  15 / 03 / 15    Current Time =  07 : 05 : 06")
             << int(c.rateCode);
         EXPECT_EQ(r.state.blockCount, 6);
     }
@@ -441,7 +441,7 @@ TEST(ReadLoopFalseStarts, TheRealSyncInsideAFalseHeaderIsFound)
     testing::LoopRig r;
     std::vector<DataBlock> got;
     r.loop.setBlockHandler(
-        [&](std::span<const std::uint8_t> b, ChannelSet) { got.emplace_back(b.begin(), b.end()); });
+        [&](const FrameBlock& b) { got.emplace_back(b.bytes.begin(), b.bytes.end()); });
     r.open();
     r.feed(frame(1, 0, 0, 0, pattern(45, 1)));
     // Junk ending in "HDA" right before a real frame: the false header is the
@@ -452,7 +452,7 @@ TEST(ReadLoopFalseStarts, TheRealSyncInsideAFalseHeaderIsFound)
     r.feed(bytes);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], pattern(45, 2));
-    EXPECT_EQ(r.view.text3.substr(r.view.text3.size() - 2), "09");
+    EXPECT_EQ(r.view.frameTime.substr(r.view.frameTime.size() - 2), "09");
     EXPECT_EQ(r.state.blockCount, 1);
 }
 
@@ -488,20 +488,20 @@ TEST(ReadLoopRateChange, TheDigitizersNewRateIsFollowed)
         testing::LoopRig r;
         std::vector<int> lengths;
         r.loop.setBlockHandler(
-            [&](std::span<const std::uint8_t> b, ChannelSet) { lengths.push_back(int(b.size())); });
+            [&](const FrameBlock& b) { lengths.push_back(int(b.bytes.size())); });
         r.open();
         r.feed(c.before);
         ASSERT_EQ(r.state.blockCount, c.countedBefore) << c.what;
         const int before = r.state.blockCount;
         r.feed(frames(40, 10, 3));
         EXPECT_EQ(r.state.blockCount, before + 1) << c.what;
-        EXPECT_EQ(r.view.text2, "200") << c.what;
+        EXPECT_EQ(r.view.rate, "200") << c.what;
         EXPECT_EQ(r.state.blockBytes, 1800) << c.what;
         EXPECT_EQ(r.state.blockValues, 600) << c.what;
-        EXPECT_EQ(r.view.text3.substr(r.view.text3.size() - 2), "12") << c.what;
+        EXPECT_EQ(r.view.frameTime.substr(r.view.frameTime.size() - 2), "12") << c.what;
         r.feed(frames(40, 13, 2));
         EXPECT_EQ(r.state.blockCount, before + 3) << c.what;
-        EXPECT_EQ(r.view.text4, std::to_string(before + 3)) << c.what;
+        EXPECT_EQ(r.view.frameCount, std::to_string(before + 3)) << c.what;
         ASSERT_FALSE(lengths.empty());
         EXPECT_EQ(lengths.back(), 1800) << c.what;
     }
@@ -514,8 +514,8 @@ TEST(ReadLoopRateChange, ANewRateOfCodeZeroSwitchesDcRemovalOff)
     r.feed(frames(20, 0, 2));
     ASSERT_EQ(r.state.removeDc, 1);
     r.feed(frames(0, 2, 4));
-    EXPECT_EQ(r.view.text2, "1");
-    EXPECT_FALSE(r.view.check2Ticked);
+    EXPECT_EQ(r.view.rate, "1");
+    EXPECT_FALSE(r.view.removeDcTicked);
     EXPECT_EQ(r.state.removeDc, 0);
     EXPECT_EQ(r.state.blockCount, 3);
 }
@@ -534,8 +534,8 @@ TEST(ReadLoopRateChange, TheFramesThatProveANewRateAreKeptWhenAsked)
         testing::LoopRig r;
         r.loop.keepProvingFrames(keep);
         std::vector<Got> got;
-        r.loop.setBlockHandler([&](std::span<const std::uint8_t> b, ChannelSet) {
-            got.push_back({{b.begin(), b.end()}, r.loop.lastHeader().second, r.loop.blockWaited()});
+        r.loop.setBlockHandler([&](const FrameBlock& b) {
+            got.push_back({{b.bytes.begin(), b.bytes.end()}, b.header.second, b.waited});
         });
         r.open();
         r.feed(frames(20, 0, 3));
@@ -562,9 +562,7 @@ TEST(ReadLoopRateChange, AFalseChainKeptMeanwhileIsDroppedByTheNextFrame)
     testing::LoopRig r;
     r.loop.keepProvingFrames(true);
     std::vector<int> seconds;
-    r.loop.setBlockHandler([&](std::span<const std::uint8_t>, ChannelSet) {
-        seconds.push_back(r.loop.lastHeader().second);
-    });
+    r.loop.setBlockHandler([&](const FrameBlock& b) { seconds.push_back(b.header.second); });
     r.open();
     r.feed(frames(20, 0, 2));
     r.feed(frames(40, 5, 2));  // two headers of a new code: not yet proven

@@ -6,9 +6,11 @@
 #include <span>
 #include <string>
 
-namespace kalvex {
+#include "platform/pty.h"
 
-// A pseudo-terminal that carries a device's bytes to another program: its
+namespace kalvex::record {
+
+// A pseudo-terminal that carries the device's bytes to another program: its
 // slave is linked at a path of the operator's choosing, which a monitor
 // opens as its port. Offering bytes never waits: while nobody reads, or the
 // reader stalls, what is queued beyond a short backlog is dropped and
@@ -28,17 +30,18 @@ public:
 
     // Null, with `error` saying why, when the terminal cannot be made or the
     // link not placed. An existing symbolic link at `link` is replaced; any
-    // other file there is left alone and refused. The link is made under a
-    // name of its own beside `link` and renamed, so nothing else is touched.
+    // other file there is left alone and refused.
     static std::unique_ptr<PtyShare> create(const std::string& link, std::string& error);
-    ~PtyShare();
     PtyShare(const PtyShare&) = delete;
     PtyShare& operator=(const PtyShare&) = delete;
 
-    // Whoever may open `device` may open the share: its group, read and
-    // write for the group. Without it only the share's own user may. False,
-    // with `error`, when the group cannot be given.
-    bool openToGroupOf(const std::string& device, std::string& error);
+    // Whoever may open `device` may open the share. Without it only the
+    // share's own user may. False, with `error`, when the group cannot be
+    // given.
+    bool openToGroupOf(const std::string& device, std::string& error)
+    {
+        return pty_.openToGroupOf(device, error);
+    }
 
     void offer(std::span<const std::uint8_t> bytes);
 
@@ -54,9 +57,9 @@ public:
     Taken takeRequests(std::int64_t nowMillis, bool deviceReady, char request);
 
     // Readable when the reader wrote something.
-    int fd() const { return master_; }
-    const std::string& link() const { return link_; }
-    const std::string& slavePath() const { return slavePath_; }
+    int fd() const { return pty_.master(); }
+    const std::string& link() const { return pty_.link(); }
+    const std::string& slavePath() const { return pty_.slavePath(); }
     // Offered bytes are either sent or dropped. The kernel does not say
     // exactly how many it held when a queue was emptied, so the dropped
     // count is a floor and the sent one a ceiling.
@@ -66,16 +69,12 @@ public:
     std::uint64_t requestsRefused() const { return refused_; }
 
 private:
-    PtyShare(int master, int slave, std::string link, std::string slavePath);
+    PtyShare() = default;
     int queued() const;
     void emptyQueue();
 
-    int master_;
-    // Held open by the share itself, so that the terminal lives on between
-    // readers, and so that its queue can be measured and emptied.
-    int slave_;
-    std::string link_;
-    std::string slavePath_;
+    // Its slave held, so that the terminal lives on between readers.
+    Pty pty_;
     std::uint64_t sent_ = 0;
     std::uint64_t dropped_ = 0;
     std::uint64_t passed_ = 0;
@@ -83,4 +82,4 @@ private:
     std::optional<std::int64_t> lastPassed_;
 };
 
-}  // namespace kalvex
+}  // namespace kalvex::record

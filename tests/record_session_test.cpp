@@ -1,0 +1,276 @@
+// The recorder's session over the fake port, a scheduler and timers turned
+// by hand and a disk in memory: what the program does between its start
+// and its exit status, without Qt.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "fakes/fakes.h"
+#include "fakes/frame_headers.h"
+#include "platform/mseed_packer.h"
+#include "record/recorder_session.h"
+#include "record/sds.h"
+
+namespace kalvex::record {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::frame;
+
+// Every timer runs when its period comes round, earliest first.
+class ManualTimers final : public Timers {
+public:
+    void every(std::chrono::milliseconds period, std::function<void()> task) override
+    {
+        timers_.push_back({period, period, std::move(task)});
+    }
+    void advance(std::chrono::milliseconds by)
+    {
+        const auto end = now_ + by;
+        for (;;) {
+            Timer* next = nullptr;
+            for (Timer& t : timers_)
+                if (t.due <= end && (!next || t.due < next->due)) next = &t;
+            if (!next) break;
+            now_ = next->due;
+            next->due += next->period;
+            next->task();
+        }
+        now_ = end;
+    }
+    std::chrono::milliseconds now() const { return now_; }
+
+private:
+    struct Timer {
+        std::chrono::milliseconds period, due;
+        std::function<void()> task;
+    };
+    std::vector<Timer> timers_;
+    std::chrono::milliseconds now_{0};
+};
+
+// Whole files by path; every write fails while `failing` is set.
+class MemorySink final : public FileSink {
+public:
+    MemorySink(std::map<std::string, std::vector<std::uint8_t>>& files, const bool& failing)
+        : files_(files), failing_(failing)
+    {
+    }
+    Result append(const std::string& path, std::span<const std::uint8_t> bytes) override
+    {
+        if (failing_) return {false, "cannot write " + path + ": No space left on device"};
+        auto& f = files_[path];
+        f.insert(f.end(), bytes.begin(), bytes.end());
+        return {};
+    }
+    Result sync() override { return failing_ ? Result{false, "sync failed"} : Result{}; }
+    void closeAll() override {}
+
+private:
+    std::map<std::string, std::vector<std::uint8_t>>& files_;
+    const bool& failing_;
+};
+
+// Noon of 2015-03-15 on the host's clock; the fake frames' headers say that
+// day too.
+const std::int64_t kStart = (daysFromCivil({2015, 3, 15}) * 86400 + 43200) * kMicrosPerSecond;
+
+// A stream kept in memory.
+struct Captured {
+    Captured() : out(open_memstream(&text, &size)) {}
+    ~Captured()
+    {
+        std::fclose(out);
+        std::free(text);
+    }
+    std::string all()
+    {
+        std::fflush(out);
+        return std::string(text, size);
+    }
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* out;
+};
+
+struct SessionRig {
+    explicit SessionRig(int flushSeconds = 10)
+        : console(captured.out, false),
+          session({"/archive", {}, ChannelSet::Ch1Ch2Ch3, ClockSource::Digitizer}, flushSeconds,
+                  {port, scheduler, watch, timers, std::make_unique<MemorySink>(files, failing),
+                   makeMseedPacker,
+                   [this] {
+                       return kStart +
+                              std::chrono::duration_cast<std::chrono::microseconds>(timers.now())
+                                  .count();
+                   },
+                   [this](int status) { quits.push_back(status); }},
+                  console)
+    {
+    }
+    void start()
+    {
+        session.start();
+        scheduler.drain();
+    }
+    // Frames at 100 sps, one second apart from 12:00:`from`, their samples
+    // steady so that a record holds a frame's.
+    void feed(int from, int count)
+    {
+        for (int s = from; s < from + count; ++s) {
+            port.feed(frame(20, 12, 0, static_cast<std::uint8_t>(s),
+                            std::vector<std::uint8_t>(900, 0x80)));
+            scheduler.drain();
+        }
+    }
+    std::string said() { return captured.all(); }
+    std::size_t records() const
+    {
+        std::size_t n = 0;
+        for (const auto& [path, bytes] : files) n += bytes.size() / kRecordLength;
+        return n;
+    }
+
+    Captured captured;
+    Console console;
+    testing::FakePort port;
+    testing::ManualScheduler scheduler;
+    testing::FakeDeviceWatch watch;
+    ManualTimers timers;
+    std::map<std::string, std::vector<std::uint8_t>> files;
+    bool failing = false;
+    std::vector<int> quits;
+    RecorderSession session;
+};
+
+// The first header only tells the rate; each frame after it is recorded,
+// written out at the flush interval, and counted in the status line.
+TEST(RecorderSession, FramesGoToTheArchiveAndTheStatusLine)
+{
+    SessionRig rig;
+    rig.session.setShareFigures([] {
+        return std::vector<ShareFigures>{{"/run/share", 9, 1, 2, 3}};
+    });
+    EXPECT_FALSE(rig.session.deviceReady());
+    rig.start();
+    EXPECT_TRUE(rig.session.deviceReady());
+    rig.feed(0, 4);
+    EXPECT_EQ(rig.port.written, ">>");  // the open, then reading starts
+    EXPECT_EQ(rig.records(), 0u) << "no record is full after three seconds";
+
+    rig.timers.advance(10s);
+    EXPECT_EQ(rig.files.size(), 3u);
+    EXPECT_EQ(rig.records(), 3u) << "the flush writes each trace's partial record";
+    const std::string before = rig.said();
+    EXPECT_NE(before.find("sample rate 100 per second per channel"), std::string::npos) << before;
+    EXPECT_EQ(before.find("frames 3"), std::string::npos) << "no status line before a minute";
+
+    rig.timers.advance(50s);
+    const std::string status = rig.said();
+    EXPECT_NE(status.find("frames 3, rate 100 sps"), std::string::npos) << status;
+    EXPECT_NE(status.find("; share /run/share: sent 9 bytes, dropped 1, requests passed 2, "
+                          "refused 3"),
+              std::string::npos)
+        << status;
+    EXPECT_EQ(rig.port.written, ">>>") << "the request a minute";
+
+    rig.session.sendRequest();
+    EXPECT_EQ(rig.port.written, ">>>>");
+    rig.session.finish();
+    rig.session.finish();
+    const std::string all = rig.said();
+    EXPECT_NE(all.find("stopped: frames 3"), std::string::npos) << all;
+    EXPECT_EQ(all.find("stopped:"), all.rfind("stopped:")) << "one summary";
+    EXPECT_EQ(rig.session.exitCode(), 0);
+    EXPECT_FALSE(rig.port.isOpen());
+    EXPECT_TRUE(rig.quits.empty());
+}
+
+// The exit statuses the man page gives: 1 for a device that never opened,
+// 3 for records lost; a device lost while reading is waited for.
+TEST(RecorderSession, ExitStatusesSayWhatTheRunLost)
+{
+    struct Case {
+        const char* what;
+        std::function<void(SessionRig&)> run;
+        std::optional<int> quit;  // the event loop told to end, with this
+        int exitCode;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"the device never opens",
+         [](SessionRig& r) {
+             r.port.opens = false;
+             r.start();
+         },
+         1, 1, "Port 1 (/dev/fake1)"},
+        {"the device goes while reading",
+         [](SessionRig& r) {
+             r.start();
+             r.feed(0, 3);
+             r.port.lose("gone");
+             r.scheduler.drain();
+             EXPECT_TRUE(r.watch.watching());
+             EXPECT_FALSE(r.session.deviceReady());
+         },
+         std::nullopt, 0, "stopped: frames 2"},
+        {"the disk fails through the stop",
+         [](SessionRig& r) {
+             r.start();
+             r.failing = true;
+             r.feed(0, 3);
+         },
+         std::nullopt, 3, "records could not be written to /archive"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SessionRig rig;
+        c.run(rig);
+        rig.session.finish();
+        EXPECT_EQ(rig.quits, c.quit ? std::vector<int>{*c.quit} : std::vector<int>{});
+        EXPECT_EQ(rig.session.exitCode(), c.exitCode);
+        const std::string said = rig.said();
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    }
+}
+
+// Headers that come for a minute without a frame taken are told, and so is
+// the end of it.
+TEST(RecorderSession, AMinuteOfHeadersWithoutFramesIsTold)
+{
+    SessionRig rig;
+    rig.start();
+    rig.feed(0, 1);  // the first header: reading runs, no frame yet
+    rig.timers.advance(59s);
+    EXPECT_EQ(rig.said().find("no frame has been accepted"), std::string::npos);
+    rig.timers.advance(1s);
+    EXPECT_NE(rig.said().find("no frame has been accepted for 60 s"), std::string::npos)
+        << rig.said();
+    rig.feed(1, 1);
+    rig.timers.advance(1s);
+    EXPECT_NE(rig.said().find("frames are recorded again"), std::string::npos) << rig.said();
+}
+
+// While the disk fails the queue holds about an hour at the rate read.
+TEST(RecorderQueue, TheBoundFollowsTheRate)
+{
+    std::map<std::string, std::vector<std::uint8_t>> files;
+    const bool failing = false;
+    Archive archive(std::make_unique<MemorySink>(files, failing), 5, [](const std::string&) {});
+    Recorder recorder({"/a", {}, ChannelSet::Ch1Ch2, ClockSource::Digitizer}, makeMseedPacker,
+                      archive, [](const std::string&) {});
+    EXPECT_EQ(archive.capacity(), hourOfRecords(2, Recorder::kRateBeforeFrames));
+    const std::vector<std::uint8_t> block(6 * 1275, 0x80);
+    recorder.frame(block, testing::headerAt(kStart, 255), {kStart});
+    EXPECT_EQ(archive.capacity(), hourOfRecords(2, 1275));
+    recorder.frame(std::vector<std::uint8_t>(6 * 5, 0x80),
+                   testing::headerAt(kStart + kMicrosPerSecond, 1), {kStart});
+    EXPECT_EQ(archive.capacity(), hourOfRecords(2, 5));
+}
+
+}  // namespace
+}  // namespace kalvex::record
