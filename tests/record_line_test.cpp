@@ -62,7 +62,9 @@ TEST(RecorderSync, ALevelWhoseTopByteIsHLosesNoFrame)
         SCOPED_TRACE(c.what);
         std::vector<std::string> sim = c.sim;
         sim.insert(sim.begin(), {"--rate-code", "20"});
-        RecordSession s(withCommon(sim, kFrames), c.record);
+        std::vector<std::string> record = c.record;
+        record.insert(record.end(), {"--flush-seconds", "1"});
+        RecordSession s(withCommon(sim, kFrames), record);
         ASSERT_TRUE(s.recorder);
         const std::size_t want = (kFrames - 1) * 100;
         const std::string first = s.file(c.channels[0], "2026.349");

@@ -158,7 +158,11 @@ TEST(RecordShare, OnlyTheRequestCharacterReachesTheDevice)
     const std::string share = shares.path() + "/share";
     RecordSession s({"-v", "--rate-code", "1", "--channels", "1"}, {"--share", share});
     ASSERT_TRUE(s.recorder) << s.sim->errText();
-    ASSERT_TRUE(s.sim->waitForOutput("request received", 10000)) << s.sim->errText();
+    // The recorder's own two first (at the open and after the first header),
+    // so that none of them is still on its way when the reader writes: a
+    // request then waits for the device and the reader's are all refused.
+    ASSERT_TRUE(waitUntil([&] { return receivedSoFar(*s.sim).size() >= 2; }, 10000))
+        << s.sim->errText();
     ASSERT_TRUE(waitUntil([&] { return fs::exists(share); }, 10000));
 
     const int reader = ::open(share.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -166,8 +170,8 @@ TEST(RecordShare, OnlyTheRequestCharacterReachesTheDevice)
     const std::string written = "x>y>\r\n\x03q>>";
     ASSERT_EQ(::write(reader, written.data(), written.size()),
               static_cast<ssize_t>(written.size()));
-    // The recorder's own two (at the open and after the first header), and
-    // one of the reader's four: the others came within the same second.
+    // The recorder's two and one of the reader's four: the others came
+    // within the same second.
     const bool all = waitUntil([&] { return receivedSoFar(*s.sim).size() >= 3; }, 10000);
     ::close(reader);
     EXPECT_TRUE(all) << s.sim->errText();
