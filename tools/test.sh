@@ -8,8 +8,17 @@ set -euo pipefail
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-# Ours: the project's programs and the X servers the tests start.
-ours() { pgrep -f '(^|/)(kalvex_[a-z_]+|Xvfb)( |$)' | sort || true; }
+# Ours: the project's programs and the X servers the tests start, from this
+# checkout (named by its path, or run in it), not another's on the machine.
+ours() {
+    local pid
+    for pid in $(pgrep -f '(^|/)(kalvex_[a-z_]+|Xvfb)( |$)' || true); do
+        if tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF "$top/" ||
+            [[ $(readlink "/proc/$pid/cwd" 2>/dev/null) == "$top"* ]]; then
+            echo "$pid"
+        fi
+    done | sort
+}
 before=$(ours)
 
 "$top/tools/setup.sh"
