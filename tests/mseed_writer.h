@@ -12,29 +12,8 @@
 
 namespace kalvex::testing {
 
-// One trace, Steim-2 in 512-byte records; `start` as "2026-12-15T12:00:00".
-// False when libmseed writes no record.
-inline bool writeMseed(const std::string& path, const char* station, const char* channel,
-                       const char* start, double rate, const std::vector<std::int32_t>& counts)
-{
-    MSTrace* mst = mst_init(nullptr);
-    std::strcpy(mst->network, "XX");
-    std::strncpy(mst->station, station, sizeof mst->station - 1);
-    std::strncpy(mst->channel, channel, sizeof mst->channel - 1);
-    mst->starttime = ms_timestr2hptime(const_cast<char*>(start));
-    mst->samprate = rate;
-    // libmseed frees the samples with the trace.
-    auto* samples = static_cast<std::int32_t*>(std::malloc(counts.size() * sizeof(std::int32_t)));
-    std::memcpy(samples, counts.data(), counts.size() * sizeof(std::int32_t));
-    mst->datasamples = samples;
-    mst->numsamples = mst->samplecnt = static_cast<std::int64_t>(counts.size());
-    mst->sampletype = 'i';
-    const int records = mst_writemseed(mst, path.c_str(), 1, 512, DE_STEIM2, 1, 0);
-    mst_free(&mst);
-    return records > 0;
-}
-
-// The same as records in memory, to be laid out in files as a test needs.
+// One trace as Steim-2 records of 512 bytes in memory, to be laid out in
+// files as a test needs; `start` as "2026-12-15T12:00:00".
 inline std::vector<std::vector<char>> mseedRecords(const char* station, const char* channel,
                                                    const char* start, double rate,
                                                    const std::vector<std::int32_t>& counts)
@@ -66,6 +45,14 @@ inline bool writeRecords(const std::string& path, const std::vector<std::vector<
     if (!f) return false;
     for (const auto& r : records) std::fwrite(r.data(), 1, r.size(), f);
     return std::fclose(f) == 0;
+}
+
+// The same trace written to `path`; false when libmseed packs no record.
+inline bool writeMseed(const std::string& path, const char* station, const char* channel,
+                       const char* start, double rate, const std::vector<std::int32_t>& counts)
+{
+    const auto records = mseedRecords(station, channel, start, rate, counts);
+    return !records.empty() && writeRecords(path, records);
 }
 
 }  // namespace kalvex::testing
