@@ -21,6 +21,7 @@
 #include "display/display_controls.h"
 #include "platform/qcp_graph.h"
 #include "platform/qt_serial_port.h"
+#include "state/start_values.h"
 
 namespace kalvex {
 namespace {
@@ -272,19 +273,19 @@ void Form1::setFocusOrder()
 void Form1::Form1_load()
 {
     setWindowIcon(QIcon());
-    state_.blockCount = 0;
-    state_.countsPerVolt = 83886;
-    state_.rangeDivisor = 10;
+    state_.blockCount = kStartValues.blockCount;
+    state_.countsPerVolt = kStartValues.countsPerVolt;
+    state_.rangeDivisor = kStartValues.rangeDivisor;
     button(Ctl::Command2)->setEnabled(false);
     button(Ctl::Command3)->setEnabled(false);
-    state_.removeDc = 1;
+    state_.removeDc = kStartValues.removeDc;
     button(Ctl::cmdReadBlock)->setEnabled(false);
-    state_.timeWindow = 999;
+    state_.timeWindow = kStartValues.timeWindow;
     check(Ctl::Check4)->setChecked(true);
     check(Ctl::Check5)->setChecked(true);
     check(Ctl::Check6)->setChecked(true);
     check(Ctl::Check8)->setChecked(true);
-    state_.stripCount = -1;
+    state_.stripCount = kStartValues.stripCount;
     if (spectrum_) spectrum_->InitSpectra();
 }
 

@@ -35,7 +35,7 @@ class SerialPort;
 // for the About window, and the spectrum analyser where its layout has one.
 struct ProgramInfo {
     QString extraLibraries;
-    std::function<std::unique_ptr<SpectrumStep>(SpectrumGraphs)> makeSpectrumAnalyser;
+    SpectrumFactory makeSpectrumAnalyser;
 };
 
 // The one main window of all three programs, built from a WindowLayout.

@@ -16,8 +16,6 @@ int main(int argc, char** argv)
     auto transform = std::make_shared<std::future<std::unique_ptr<kalvex::FftwTransform>>>(
         std::async(std::launch::async,
                    [] { return std::make_unique<kalvex::FftwTransform>(kalvex::kHistoryLength); }));
-    info.makeSpectrumAnalyser = [transform](kalvex::SpectrumGraphs graphs) {
-        return std::make_unique<kalvex::SpectrumAnalyser>(graphs, transform->get());
-    };
+    info.makeSpectrumAnalyser = kalvex::spectrumAnalysers([transform] { return transform->get(); });
     return kalvex::runProgram(kalvex::kSpectrumLayout, info, argc, argv);
 }

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "fakes/memory_sink.h"
 #include "platform/mseed_packer.h"
 #include "record/archive.h"
 #include "record/recorder.h"
@@ -47,18 +48,6 @@ void BM_PackOneTrace(benchmark::State& state)
 }
 BENCHMARK(BM_PackOneTrace)->ArgName("noise")->Arg(0)->Arg(1);
 
-class CountingSink final : public FileSink {
-public:
-    Result append(const std::string&, std::span<const std::uint8_t> b) override
-    {
-        bytes += b.size();
-        return {};
-    }
-    Result sync() override { return {}; }
-    void closeAll() override {}
-    std::size_t bytes = 0;
-};
-
 // A three-channel frame at rate code 255 through the whole recorder.
 void BM_RecordFrame(benchmark::State& state)
 {
@@ -69,7 +58,10 @@ void BM_RecordFrame(benchmark::State& state)
         block.insert(block.end(),
                      {std::uint8_t(code), std::uint8_t(code >> 8), std::uint8_t(code >> 16)});
     }
-    Archive archive(std::make_unique<CountingSink>(), 1 << 16, [](const std::string&) {});
+    testing::MemoryDisk disk;
+    disk.keep = false;
+    Archive archive(std::make_unique<testing::MemorySink>(disk), 1 << 16,
+                    [](const std::string&) {});
     Recorder recorder({"/a", {}, ChannelSet::Ch1Ch2Ch3, ClockSource::Host}, makeMseedPacker,
                       archive, [](const std::string&) {});
     std::int64_t t = 1'800'000'000LL * kMicrosPerSecond;

@@ -30,6 +30,15 @@ std::vector<std::uint8_t> frameBytes(int k)
     return testing::frame(255, 1, 2, static_cast<std::uint8_t>(k % 60), block);
 }
 
+// kalvex_spectrum's window, each with a transform and plan of its own.
+ProgramInfo spectrumProgram()
+{
+    ProgramInfo info;
+    info.makeSpectrumAnalyser =
+        spectrumAnalysers([] { return std::make_unique<FftwTransform>(kHistoryLength); });
+    return info;
+}
+
 // Until the queued replots and the paints they ask for are done.
 void settle()
 {
@@ -40,12 +49,7 @@ void BM_FrameInWindow(benchmark::State& bench)
 {
     testing::FakePort port;
     port.logging = false;
-    ProgramInfo info;
-    info.makeSpectrumAnalyser = [](SpectrumGraphs graphs) {
-        return std::make_unique<SpectrumAnalyser>(graphs,
-                                                  std::make_unique<FftwTransform>(kHistoryLength));
-    };
-    Form1 window(kSpectrumLayout, port, info);
+    Form1 window(kSpectrumLayout, port, spectrumProgram());
     window.show();
     window.readLoop().choosePort(1);
     settle();
@@ -76,12 +80,7 @@ void BM_OpenWindow(benchmark::State& bench)
 {
     for (auto _ : bench) {
         testing::FakePort port;
-        ProgramInfo info;
-        info.makeSpectrumAnalyser = [](SpectrumGraphs graphs) {
-            return std::make_unique<SpectrumAnalyser>(
-                graphs, std::make_unique<FftwTransform>(kHistoryLength));
-        };
-        Form1 window(kSpectrumLayout, port, info);
+        Form1 window(kSpectrumLayout, port, spectrumProgram());
         window.show();
         settle();
     }

@@ -65,6 +65,13 @@ SpectrumAnalyser::SpectrumAnalyser(SpectrumGraphs graphs, std::unique_ptr<Transf
 {
 }
 
+SpectrumFactory spectrumAnalysers(std::function<std::unique_ptr<Transform>()> transform)
+{
+    return [transform = std::move(transform)](SpectrumGraphs graphs) {
+        return std::make_unique<SpectrumAnalyser>(graphs, transform());
+    };
+}
+
 void SpectrumAnalyser::InitSpectra()
 {
     SpectrumState& s = *state_;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "dsp/spectrum_step.h"
@@ -79,5 +80,9 @@ private:
     // About 380 KB: kept off the stack of whoever makes an analyser.
     std::unique_ptr<SpectrumState> state_ = std::make_unique<SpectrumState>();
 };
+
+// Makes SpectrumAnalysers, each owning the transform that `transform` gives
+// it when it is made.
+SpectrumFactory spectrumAnalysers(std::function<std::unique_ptr<Transform>()> transform);
 
 }  // namespace kalvex

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <array>
+#include <functional>
+#include <memory>
 
 #include "platform/graph.h"
 #include "state/frame_volts.h"
@@ -19,5 +21,8 @@ public:
     virtual void InitSpectra() = 0;
     virtual void UpdateSpectra(const FrameVolts& volts) = 0;
 };
+
+// Makes the analyser for the window's spectrum graphs.
+using SpectrumFactory = std::function<std::unique_ptr<SpectrumStep>(SpectrumGraphs)>;
 
 }  // namespace kalvex

@@ -19,19 +19,15 @@
 #include "platform/scheduler.h"
 #include "platform/serial_port.h"
 #include "state/monitor_state.h"
+#include "state/start_values.h"
 
 namespace kalvex::testing {
 
 // The record as the window's load handler leaves it.
 inline MonitorState startedState()
 {
-    MonitorState s;
-    s.countsPerVolt = 83886;
-    s.rangeDivisor = 10;
-    s.removeDc = 1;
-    s.timeWindow = 999;
+    MonitorState s = stateAtStart();
     s.ch1On = s.ch2On = s.ch3On = 1;
-    s.stripCount = -1;
     return s;
 }
 

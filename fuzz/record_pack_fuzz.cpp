@@ -18,11 +18,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "fakes/frame_headers.h"
+#include "fakes/memory_sink.h"
 #include "platform/mseed_packer.h"
 #include "record/archive.h"
 #include "record/recorder.h"
@@ -42,22 +42,6 @@ namespace {
 // Frames per input, so that one input stays quick at 1275 sps.
 constexpr int kFrameBudget = 40;
 
-class MemorySink final : public FileSink {
-public:
-    explicit MemorySink(std::map<std::string, std::vector<std::uint8_t>>& files) : files_(files) {}
-    Result append(const std::string& path, std::span<const std::uint8_t> bytes) override
-    {
-        auto& f = files_[path];
-        f.insert(f.end(), bytes.begin(), bytes.end());
-        return {};
-    }
-    Result sync() override { return {}; }
-    void closeAll() override {}
-
-private:
-    std::map<std::string, std::vector<std::uint8_t>>& files_;
-};
-
 using testing::headerAt;
 
 void run(const std::uint8_t* data, std::size_t size)
@@ -72,8 +56,9 @@ void run(const std::uint8_t* data, std::size_t size)
     const int rate = rateFromCode(rateCode);
     std::int64_t t = (daysFromCivil({2026, 12, 16}) * 86400 - 20 - next() * 337) * kMicrosPerSecond;
 
-    std::map<std::string, std::vector<std::uint8_t>> files;
-    Archive archive(std::make_unique<MemorySink>(files), 1 << 20, [](const std::string&) {});
+    testing::MemoryDisk disk;
+    Archive archive(std::make_unique<testing::MemorySink>(disk), 1 << 20,
+                    [](const std::string&) {});
     Recorder recorder({"/a", {}, set, clock}, makeMseedPacker, archive, [](const std::string&) {});
 
     std::vector<std::vector<std::int32_t>> given(static_cast<std::size_t>(carried));
@@ -105,7 +90,7 @@ void run(const std::uint8_t* data, std::size_t size)
     const std::string channels[] = {"Z", "N", "E"};
     for (int c = 0; c < carried; ++c) {
         std::vector<std::int32_t> read;
-        for (auto& [path, bytes] : files) {
+        for (auto& [path, bytes] : disk.files) {
             if (path.find("H" + channels[c] + ".D/") == std::string::npos) continue;
             FUZZ_CHECK(bytes.size() % kRecordLength == 0);
             MSRecord* first = nullptr;

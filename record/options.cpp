@@ -203,11 +203,25 @@ std::string unmarked(std::string arg)
     return arg;
 }
 
+// One argument CLI11 left: a short option, taken whole (CLI11 would read
+// "-hv" as "-h -v"), an unknown option, or the DEVICE.
+void takeLeftover(const std::string& arg, Parse& p)
+{
+    const auto row = std::find_if(std::begin(kRows), std::end(kRows),
+                                  [&](const Row& r) { return r.shortName && arg == r.shortName; });
+    if (row != std::end(kRows)) {
+        row->set(p, {});
+    } else if (arg.starts_with("-") && arg != "-") {
+        const auto name = arg.starts_with("--") ? arg.substr(0, arg.find('=')) : arg;
+        throw Refused{"unknown option '" + name + "'"};
+    } else {
+        p.positional.push_back(arg);
+    }
+}
+
 // The options go through CLI11, each checked as it comes. What CLI11 does not
-// know it leaves in order: the DEVICE, the short options, which are taken
-// whole (CLI11 would read "-hv" as "-h -v"), and the unknown ones. Those are
-// taken before each option and at the end, so the first error on the command
-// line is the one reported.
+// know it leaves in order (takeLeftover); those are taken before each option
+// and at the end, so the first error on the command line is the one reported.
 void walkArgs(const std::vector<std::string>& args, Parse& p)
 {
     CLI::App app;
@@ -217,20 +231,8 @@ void walkArgs(const std::vector<std::string>& args, Parse& p)
     const auto takeLeftovers = [&] {
         if (app.remaining_size() == leftoversTaken) return;
         const std::vector<std::string> left = app.remaining();
-        for (; leftoversTaken < left.size(); ++leftoversTaken) {
-            const std::string arg = unmarked(left[leftoversTaken]);
-            const auto row = std::find_if(std::begin(kRows), std::end(kRows), [&](const Row& r) {
-                return r.shortName && arg == r.shortName;
-            });
-            if (row != std::end(kRows)) {
-                row->set(p, {});
-            } else if (arg.starts_with("-") && arg != "-") {
-                const auto name = arg.starts_with("--") ? arg.substr(0, arg.find('=')) : arg;
-                throw Refused{"unknown option '" + name + "'"};
-            } else {
-                p.positional.push_back(arg);
-            }
-        }
+        for (; leftoversTaken < left.size(); ++leftoversTaken)
+            takeLeftover(unmarked(left[leftoversTaken]), p);
     };
     for (const Row& row : kRows) {
         const int values = row.value ? 1 : 0;

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "record/sds.h"
+#include "state/start_values.h"
 
 namespace kalvex::record {
 namespace {
@@ -18,12 +19,7 @@ constexpr int kRecordsLost = 3;
 MonitorState startState(ChannelSet set)
 {
     // The monitors' start-up values; the recorder reads counts, not volts.
-    MonitorState s;
-    s.countsPerVolt = 83886;
-    s.rangeDivisor = 10;
-    s.removeDc = 1;
-    s.timeWindow = 999;
-    s.stripCount = -1;
+    MonitorState s = stateAtStart();
     s.ch1On = 1;
     s.ch2On = set != ChannelSet::Ch1Only ? 1 : 0;
     s.ch3On = set == ChannelSet::Ch1Ch2Ch3 ? 1 : 0;

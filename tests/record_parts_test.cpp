@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "fakes/memory_sink.h"
 #include "record/accept_watch.h"
 #include "record/archive.h"
 #include "record/codes.h"
@@ -227,32 +228,19 @@ TEST(RecordQueue, FullQueueDropsTheOldestAndCounts)
     EXPECT_GE(hourOfRecords(3, 1275), 3u * 1275 * 3600 / 105);
 }
 
-// A disk that fails while `failing` is set.
-class FlakySink final : public FileSink {
-public:
-    explicit FlakySink(std::vector<std::string>& log, const bool& failing)
-        : log_(log), failing_(failing)
-    {
-    }
-    Result append(const std::string& path, std::span<const std::uint8_t> bytes) override
-    {
-        if (failing_) return {false, "cannot write " + path + ": No space left on device"};
-        log_.push_back(path + ":" + std::to_string(bytes[0]));
-        return {};
-    }
-    Result sync() override { return {}; }
-    void closeAll() override {}
-
-private:
-    std::vector<std::string>& log_;
-    const bool& failing_;
-};
+// The first byte of each record in `file`, in the order written.
+std::vector<int> tagsOf(const std::vector<std::uint8_t>& file)
+{
+    std::vector<int> tags;
+    for (std::size_t at = 0; at < file.size(); at += kRecordLength) tags.push_back(file[at]);
+    return tags;
+}
 
 TEST(RecordArchive, RecordsWaitThroughAFailingDiskAndGoOutInOrder)
 {
-    std::vector<std::string> written, messages;
-    bool failing = false;
-    Archive archive(std::make_unique<FlakySink>(written, failing), 3,
+    std::vector<std::string> messages;
+    testing::MemoryDisk disk;
+    Archive archive(std::make_unique<testing::MemorySink>(disk), 3,
                     [&](const std::string& m) { messages.push_back(m); });
     std::vector<std::uint8_t> r(kRecordLength, 0);
     const auto add = [&](std::uint8_t tag) {
@@ -260,7 +248,7 @@ TEST(RecordArchive, RecordsWaitThroughAFailingDiskAndGoOutInOrder)
         archive.add("f", r);
     };
     add(1);
-    failing = true;
+    disk.full = true;
     add(2);
     add(3);
     EXPECT_TRUE(archive.failing());
@@ -270,9 +258,10 @@ TEST(RecordArchive, RecordsWaitThroughAFailingDiskAndGoOutInOrder)
     add(5);  // the queue holds 3: record 2 is dropped
     EXPECT_EQ(archive.dropped(), 1u);
     EXPECT_FALSE(archive.drain());
-    failing = false;
+    disk.full = false;
     EXPECT_TRUE(archive.drain());
-    EXPECT_EQ(written, (std::vector<std::string>{"f:1", "f:3", "f:4", "f:5"}));
+    EXPECT_EQ(disk.files.size(), 1u);
+    EXPECT_EQ(tagsOf(disk.files["f"]), (std::vector<int>{1, 3, 4, 5}));
     EXPECT_EQ(archive.recordsWritten(), 4u);
     EXPECT_FALSE(archive.failing());
     EXPECT_NE(messages.back().find("writing again"), std::string::npos);
@@ -281,7 +270,7 @@ TEST(RecordArchive, RecordsWaitThroughAFailingDiskAndGoOutInOrder)
     EXPECT_EQ(toldDrop, 1) << "a lost record is never silent";
 
     // A long outage: told as the loss doubles, not once a record.
-    failing = true;
+    disk.full = true;
     for (int i = 0; i < 100; ++i) add(9);
     toldDrop = 0;
     for (const auto& m : messages) toldDrop += m.find("dropped") != std::string::npos;

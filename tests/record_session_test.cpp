@@ -5,12 +5,12 @@
 
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <optional>
 #include <vector>
 
 #include "fakes/fakes.h"
 #include "fakes/frame_headers.h"
+#include "fakes/memory_sink.h"
 #include "platform/mseed_packer.h"
 #include "record/recorder_session.h"
 #include "record/sds.h"
@@ -53,28 +53,6 @@ private:
     std::chrono::milliseconds now_{0};
 };
 
-// Whole files by path; every write fails while `failing` is set.
-class MemorySink final : public FileSink {
-public:
-    MemorySink(std::map<std::string, std::vector<std::uint8_t>>& files, const bool& failing)
-        : files_(files), failing_(failing)
-    {
-    }
-    Result append(const std::string& path, std::span<const std::uint8_t> bytes) override
-    {
-        if (failing_) return {false, "cannot write " + path + ": No space left on device"};
-        auto& f = files_[path];
-        f.insert(f.end(), bytes.begin(), bytes.end());
-        return {};
-    }
-    Result sync() override { return failing_ ? Result{false, "sync failed"} : Result{}; }
-    void closeAll() override {}
-
-private:
-    std::map<std::string, std::vector<std::uint8_t>>& files_;
-    const bool& failing_;
-};
-
 // Noon of 2015-03-15 on the host's clock; the fake frames' headers say that
 // day too.
 const std::int64_t kStart = (daysFromCivil({2015, 3, 15}) * 86400 + 43200) * kMicrosPerSecond;
@@ -101,7 +79,7 @@ struct SessionRig {
     explicit SessionRig(int flushSeconds = 10)
         : console(captured.out, false),
           session({"/archive", {}, ChannelSet::Ch1Ch2Ch3, ClockSource::Digitizer}, flushSeconds,
-                  {port, scheduler, watch, timers, std::make_unique<MemorySink>(files, failing),
+                  {port, scheduler, watch, timers, std::make_unique<testing::MemorySink>(disk),
                    makeMseedPacker,
                    [this] {
                        return kStart +
@@ -131,7 +109,7 @@ struct SessionRig {
     std::size_t records() const
     {
         std::size_t n = 0;
-        for (const auto& [path, bytes] : files) n += bytes.size() / kRecordLength;
+        for (const auto& [path, bytes] : disk.files) n += bytes.size() / kRecordLength;
         return n;
     }
 
@@ -141,8 +119,7 @@ struct SessionRig {
     testing::ManualScheduler scheduler;
     testing::FakeDeviceWatch watch;
     ManualTimers timers;
-    std::map<std::string, std::vector<std::uint8_t>> files;
-    bool failing = false;
+    testing::MemoryDisk disk;
     std::vector<int> quits;
     RecorderSession session;
 };
@@ -163,7 +140,7 @@ TEST(RecorderSession, FramesGoToTheArchiveAndTheStatusLine)
     EXPECT_EQ(rig.records(), 0u) << "no record is full after three seconds";
 
     rig.timers.advance(10s);
-    EXPECT_EQ(rig.files.size(), 3u);
+    EXPECT_EQ(rig.disk.files.size(), 3u);
     EXPECT_EQ(rig.records(), 3u) << "the flush writes each trace's partial record";
     const std::string before = rig.said();
     EXPECT_NE(before.find("sample rate 100 per second per channel"), std::string::npos) << before;
@@ -221,7 +198,7 @@ TEST(RecorderSession, ExitStatusesSayWhatTheRunLost)
         {"the disk fails through the stop",
          [](SessionRig& r) {
              r.start();
-             r.failing = true;
+             r.disk.full = true;
              r.feed(0, 3);
          },
          std::nullopt, 3, "records could not be written to /archive"},
@@ -258,9 +235,8 @@ TEST(RecorderSession, AMinuteOfHeadersWithoutFramesIsTold)
 // While the disk fails the queue holds about an hour at the rate read.
 TEST(RecorderQueue, TheBoundFollowsTheRate)
 {
-    std::map<std::string, std::vector<std::uint8_t>> files;
-    const bool failing = false;
-    Archive archive(std::make_unique<MemorySink>(files, failing), 5, [](const std::string&) {});
+    testing::MemoryDisk disk;
+    Archive archive(std::make_unique<testing::MemorySink>(disk), 5, [](const std::string&) {});
     Recorder recorder({"/a", {}, ChannelSet::Ch1Ch2, ClockSource::Digitizer}, makeMseedPacker,
                       archive, [](const std::string&) {});
     EXPECT_EQ(archive.capacity(), hourOfRecords(2, Recorder::kRateBeforeFrames));

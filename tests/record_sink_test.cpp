@@ -3,10 +3,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <set>
 #include <vector>
 
+#include "fakes/memory_sink.h"
 #include "mseed_reader.h"
 #include "platform/mseed_packer.h"
 #include "record/archive.h"
@@ -152,33 +152,14 @@ TEST(RecordSink, TakesPathsBelowTheRootAsGivenOnly)
 
 // Records from a packer, appended through an Archive to a sink that says
 // where each file ended when it first opened it.
-class EndsSink final : public FileSink {
-public:
-    explicit EndsSink(std::map<std::string, std::int64_t> ends) : ends_(std::move(ends)) {}
-    Result append(const std::string& path, std::span<const std::uint8_t>) override
-    {
-        Result r;
-        if (opened_.insert(path).second) {
-            r.opened = true;
-            if (const auto it = ends_.find(path); it != ends_.end()) r.fileEnd = it->second;
-        }
-        return r;
-    }
-    Result sync() override { return {}; }
-    void closeAll() override {}
-
-private:
-    std::map<std::string, std::int64_t> ends_;
-    std::set<std::string> opened_;
-};
-
 TEST(RecordArchive, RecordsBeforeTheirFileEndAreOverlapsAndAllAreWritten)
 {
     std::vector<std::string> messages;
+    testing::MemoryDisk disk;
     // "b" held records up to 12:10 before this run; "a" is new.
-    Archive archive(std::make_unique<EndsSink>(
-                        std::map<std::string, std::int64_t>{{"b", kNoon + 600 * kMicrosPerSecond}}),
-                    100, [&](const std::string& m) { messages.push_back(m); });
+    disk.endsBefore = {{"b", kNoon + 600 * kMicrosPerSecond}};
+    Archive archive(std::make_unique<testing::MemorySink>(disk), 100,
+                    [&](const std::string& m) { messages.push_back(m); });
     struct Step {
         const char* path;
         std::int64_t start;

@@ -62,10 +62,8 @@ TEST(SpectrumWindow, OnlyTheLayoutWithTheAnalyserMakesAndSetsItUp)
 ProgramInfo withAnalyser()
 {
     ProgramInfo info;
-    info.makeSpectrumAnalyser = [](SpectrumGraphs graphs) {
-        return std::make_unique<SpectrumAnalyser>(graphs,
-                                                  std::make_unique<FftwTransform>(kHistoryLength));
-    };
+    info.makeSpectrumAnalyser =
+        spectrumAnalysers([] { return std::make_unique<FftwTransform>(kHistoryLength); });
     return info;
 }
 
