@@ -42,7 +42,8 @@ void PanelCacheStyle::drawPrimitive(PrimitiveElement element, const QStyleOption
     const QTransform& world = painter->worldTransform();
     if (background.style() != Qt::SolidPattern || !background.isOpaque() || !whole(ratio) ||
         world.type() > QTransform::TxTranslate || !whole(world.dx()) || !whole(world.dy()) ||
-        painter->opacity() != 1.0 || painter->compositionMode() != QPainter::CompositionMode_SourceOver) {
+        painter->opacity() != 1.0 ||
+        painter->compositionMode() != QPainter::CompositionMode_SourceOver) {
         QProxyStyle::drawPrimitive(element, option, painter, widget);
         return;
     }

@@ -1,13 +1,13 @@
 #include "app/program.h"
 
+#include <fontconfig/fontconfig.h>
+
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QTimer>
 #include <cstring>
 #include <future>
 #include <thread>
-
-#include <fontconfig/fontconfig.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif

@@ -6,8 +6,8 @@
 #include <QApplication>
 #include <QLineEdit>
 
-#include "fakes/fakes.h"
 #include "app/form1.h"
+#include "fakes/fakes.h"
 
 namespace {
 

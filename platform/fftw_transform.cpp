@@ -45,8 +45,8 @@ FftwTransform::~FftwTransform()
     fftw_free(in_);
 }
 
-void FftwTransform::dft(std::span<double> inRe, std::span<double> inIm,
-                        std::span<double> outRe, std::span<double> outIm)
+void FftwTransform::dft(std::span<double> inRe, std::span<double> inIm, std::span<double> outRe,
+                        std::span<double> outIm)
 {
     for (int k = 0; k < points_; ++k) {
         in_[k][0] = inRe[static_cast<std::size_t>(k)];

@@ -1,9 +1,9 @@
 #include "platform/qcp_graph.h"
 
 #include <algorithm>
-#include <utility>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace kalvex {
 namespace {

@@ -519,7 +519,8 @@ void PrintTo(const SameLineCase& c, std::ostream* out)
 std::vector<double> wave(int count, double period, double amplitude)
 {
     std::vector<double> v(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) v[static_cast<std::size_t>(i)] = amplitude * std::sin(i / period);
+    for (int i = 0; i < count; ++i)
+        v[static_cast<std::size_t>(i)] = amplitude * std::sin(i / period);
     return v;
 }
 

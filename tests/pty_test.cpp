@@ -10,8 +10,8 @@
 #include <memory>
 
 #include "app/form1.h"
-#include "platform/qt_serial_port.h"
 #include "mseed_writer.h"
+#include "platform/qt_serial_port.h"
 #include "qt_helpers.h"
 #include "sim_process.h"
 

@@ -122,7 +122,8 @@ using testing::headerAt;
 
 struct Rig {
     explicit Rig(ChannelSet set, ClockSource clock = ClockSource::Digitizer)
-        : archive(makePosixFileSink(dir.path()), 1000, [&](const std::string& m) { messages.push_back(m); }),
+        : archive(makePosixFileSink(dir.path()), 1000,
+                  [&](const std::string& m) { messages.push_back(m); }),
           recorder({dir.path(), {}, set, clock}, makeMseedPacker, archive,
                    [&](const std::string& m) { messages.push_back(m); })
     {

@@ -36,18 +36,21 @@ TEST(SerialTap, SeesEveryByteOnceBeforeAnySlowReadTakesIt)
     Counter counter;
     port.setListener(&counter);
     std::vector<std::uint8_t> tapped;
-    port.setTap([&](std::span<const std::uint8_t> b) { tapped.insert(tapped.end(), b.begin(), b.end()); });
+    port.setTap(
+        [&](std::span<const std::uint8_t> b) { tapped.insert(tapped.end(), b.begin(), b.end()); });
     port.setCommPort(1);
     ASSERT_TRUE(port.open());
 
     // More than the port holds, so that part waits behind a full hold.
     std::vector<std::uint8_t> sent(45000);
-    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        sent[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
     std::size_t written = 0;
     std::vector<std::uint8_t> read;
     ASSERT_TRUE(waitFor([&] {
         if (written < sent.size()) {
-            const ssize_t n = ::write(master, sent.data() + written, std::min<std::size_t>(4096, sent.size() - written));
+            const ssize_t n = ::write(master, sent.data() + written,
+                                      std::min<std::size_t>(4096, sent.size() - written));
             if (n > 0) written += static_cast<std::size_t>(n);
         }
         EXPECT_LE(port.inBufferCount(), int(kReceiveBufferSize));

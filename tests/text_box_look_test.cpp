@@ -107,13 +107,12 @@ TEST_P(TextBoxLook, IsTheStylesOwn)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TextBoxLook, ::testing::ValuesIn(kCases),
-                         [](const auto& info) {
-                             std::string name = info.param.name;
-                             for (char& c : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, TextBoxLook, ::testing::ValuesIn(kCases), [](const auto& info) {
+    std::string name = info.param.name;
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return name;
+});
 
 // Counts the panels the style underneath is asked to draw.
 class CountingStyle final : public QProxyStyle {

@@ -10,7 +10,7 @@ build_dir=${KALVEX_BUILD_DIR:-$top/build}
 packages=(
   g++ cmake ninja-build pkg-config
   qt6-base-dev qt6-serialport-dev libqcustomplot-dev libfftw3-dev libfontconfig-dev
-  libgtest-dev libbenchmark-dev clang libclang-rt-14-dev
+  libgtest-dev libbenchmark-dev clang clang-format libclang-rt-14-dev
   fonts-liberation xvfb xdotool imagemagick x11-xserver-utils
   desktop-file-utils appstream groff-base dpkg-dev file
   strace xclip libmseed-dev libmseed-doc mseed2sac systemd man-db libcli11-dev
