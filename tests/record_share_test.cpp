@@ -208,7 +208,15 @@ TEST(RecordShare, AFloodOfRequestsPassesOneASecondAndCostsNoMemory)
     ChildProcess flood({"/usr/bin/timeout", "5", "/bin/sh", "-c", "exec yes '>' >\"$0\"", share});
     flood.wait(30000);
     const long after = residentKb(s.recorder->pid());
-    EXPECT_LT(after - before, 4096) << before << " kB before the flood, " << after << " after";
+    // Unbounded, the flood grew the recorder by 13 MB a second. A sanitized
+    // recorder keeps freed memory in quarantine for a while, so it gets more
+    // room than the few MB a plain build stays within.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr long kRoomKb = 16384;
+#else
+    constexpr long kRoomKb = 4096;
+#endif
+    EXPECT_LT(after - before, kRoomKb) << before << " kB before the flood, " << after << " after";
 
     const std::string last = s.file("GHE", "2026.349");
     ASSERT_TRUE(waitUntil([&] { return s.samplesIn(last) >= (kFrames - 1) * 1275u; }, 60000))
