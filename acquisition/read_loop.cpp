@@ -146,7 +146,7 @@ void ReadLoop::readHeader()
             return;
         case RateWatch::Verdict::NewRate:
             takeRate(header.rateCode);
-            if (keepProving_ && !handProven()) return;
+            if (keepProving_ && !handProven(set)) return;
             break;
         case RateWatch::Verdict::Frame:
             break;
@@ -169,15 +169,15 @@ void ReadLoop::noteProving(const FrameHeader& header, std::int64_t end)
     proving_.push_back({header, end});
 }
 
-bool ReadLoop::handProven()
+bool ReadLoop::handProven(ChannelSet set)
 {
-    const ChannelSet set = channelSetOf(state_.ch1On, state_.ch2On, state_.ch3On);
     const auto length = static_cast<std::size_t>(blockLength(set, state_.blockBytes));
+    if (length == 0 || !blockHandler_) return true;
     const std::span<const std::uint8_t> copy = source_.captured();
     const std::uint64_t generation = generation_;
     for (const Proving& p : proving_) {
         const auto at = static_cast<std::size_t>(p.end - source_.captureStart());
-        if (length == 0 || !blockHandler_ || at + length > copy.size()) break;
+        if (at + length > copy.size()) break;
         ++provingHanded_;
         blockHandler_({copy.subspan(at, length), set, p.header, true});
         if (generation != generation_) return false;

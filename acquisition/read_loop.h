@@ -99,7 +99,7 @@ private:
     void searchOnFrom(std::span<const std::uint8_t, kHeaderSize> header);
     void noteProving(const FrameHeader& header, std::int64_t end);
     // False when the handler stopped or restarted the loop.
-    bool handProven();
+    bool handProven(ChannelSet set);
     void firstHeader(const FrameHeader& header);
     void takeRate(std::uint8_t rateCode);
     void frameHeader(const FrameHeader& header);
