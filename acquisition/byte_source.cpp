@@ -12,7 +12,10 @@ int ByteSource::take(std::span<std::uint8_t> out)
         out[static_cast<std::size_t>(taken)] = replay_[static_cast<std::size_t>(replayHead_++)];
     if (taken < count) {
         port_.setInputLen(count - taken);
-        taken += port_.input(out.subspan(static_cast<std::size_t>(taken)));
+        const int fresh = port_.input(out.subspan(static_cast<std::size_t>(taken)));
+        if (watch_ && fresh > 0)
+            watch_(out.subspan(static_cast<std::size_t>(taken), static_cast<std::size_t>(fresh)));
+        taken += fresh;
     }
     if (capturing_) capture(out.first(static_cast<std::size_t>(taken)));
     position_ += taken;

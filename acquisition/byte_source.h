@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -16,7 +17,12 @@ namespace kalvex {
 // stream the loop stands, so that headers can be told apart by spacing.
 class ByteSource {
 public:
+    // Sees every byte once, as it comes from the port, in the line's order.
+    using LineWatch = std::function<void(std::span<const std::uint8_t> bytes)>;
+
     explicit ByteSource(SerialPort& port) : port_(port) {}
+
+    void watchLine(LineWatch watch) { watch_ = std::move(watch); }
 
     // Given back and waiting in the port together.
     int waiting() const { return replayCount_ + port_.inBufferCount(); }
@@ -30,6 +36,8 @@ public:
             c = replay_[static_cast<std::size_t>(replayHead_++)];
         } else if (port_.input({&c, 1}) != 1) {
             return false;
+        } else if (watch_) {
+            watch_({&c, 1});
         }
         if (capturing_) capture({&c, 1});
         ++position_;
@@ -64,6 +72,7 @@ private:
     void capture(std::span<const std::uint8_t> bytes);
 
     SerialPort& port_;
+    LineWatch watch_;
     std::array<std::uint8_t, kHeaderSize> replay_{};
     int replayHead_ = 0;
     int replayCount_ = 0;

@@ -60,6 +60,8 @@ public:
     // handler, oldest first, right before the frame that proved the rate.
     // They are not counted as frames. Off, they are skipped.
     void keepProvingFrames(bool keep) { keepProving_ = keep; }
+    // Every byte read off the line, once, in order (see ByteSource).
+    void watchLine(ByteSource::LineWatch watch) { source_.watchLine(std::move(watch)); }
     // Proving frames handed so far.
     std::uint64_t provingHanded() const { return provingHanded_; }
 

@@ -68,7 +68,7 @@ void BM_RecordFrame(benchmark::State& state)
     FrameHeader header;
     header.rateCode = 255;
     for (auto _ : state) {
-        recorder.frame(block, header, t);
+        recorder.frame(block, ChannelSet::Ch1Ch2Ch3, header, t);
         t += kMicrosPerSecond;
     }
     state.SetItemsProcessed(state.iterations() * 3 * 1275);

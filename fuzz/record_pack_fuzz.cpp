@@ -80,7 +80,7 @@ void run(const std::uint8_t* data, std::size_t size)
         FrameHeader h = headerAt(t, rateCode);
         if ((op & 3) == 2) h.month = 0;
         // The host's clock agrees with the digitizer's, so either gives t.
-        recorder.frame(block, h, t + kMicrosPerSecond);
+        recorder.frame(block, set, h, t + kMicrosPerSecond);
         t += kMicrosPerSecond;
     }
     recorder.flush();

@@ -40,6 +40,7 @@ bool Archive::drain()
             return false;
         }
         follow(r.path, result, r.bytes);
+        dayFiles_.insert(r.path);
         queue_.pop();
         ++written_;
         if (failing_) {

@@ -45,6 +45,8 @@ public:
     std::uint64_t dropped() const { return queue_.dropped(); }
     std::size_t waiting() const { return queue_.size(); }
     std::uint64_t overlaps() const { return overlaps_; }
+    // Day files that took a record in this run.
+    std::size_t dayFiles() const { return dayFiles_.size(); }
     bool failing() const { return failing_; }
 
 private:
@@ -60,6 +62,7 @@ private:
     std::uint64_t overlaps_ = 0;
     std::map<std::string, std::int64_t> ends_;  // per day file, where its last record ends
     std::set<std::string> toldOverlap_;
+    std::set<std::string> dayFiles_;
     bool failing_ = false;
 };
 

@@ -43,7 +43,8 @@ std::optional<std::string> setChannelCodes(Options& o, const std::string& value,
 
 std::optional<std::string> checkChannelCodes(const Options& o, std::size_t given)
 {
-    const auto carried = static_cast<std::size_t>(channelCount(o.set));
+    // A learnt set is checked against the codes once it is known.
+    const auto carried = o.set ? static_cast<std::size_t>(channelCount(*o.set)) : given;
     // Mixed with defaults, a given code could equal a default one.
     if (given != 0 && given < carried)
         return "--channel-codes: give a code for each of the " + std::to_string(carried) +
@@ -81,14 +82,16 @@ struct Row {
 
 std::optional<std::string> setChannels(Parse& p, const std::string& v)
 {
-    if (v == "123")
+    if (v == "auto")
+        p.o.set.reset();
+    else if (v == "123")
         p.o.set = ChannelSet::Ch1Ch2Ch3;
     else if (v == "12")
         p.o.set = ChannelSet::Ch1Ch2;
     else if (v == "1")
         p.o.set = ChannelSet::Ch1Only;
     else
-        return "--channels: expected 123, 12 or 1, got '" + v + "'";
+        return "--channels: expected auto, 123, 12 or 1, got '" + v + "'";
     return std::nullopt;
 }
 
@@ -110,6 +113,16 @@ std::optional<std::string> setFlushSeconds(Parse& p, const std::string& v)
     if (ec != std::errc{} || end != v.data() + v.size() || n < 1 || n > 3600)
         return "--flush-seconds: expected a whole number of seconds, 1 to 3600, got '" + v + "'";
     p.o.flushSeconds = n;
+    return std::nullopt;
+}
+
+std::optional<std::string> setSilenceSeconds(Parse& p, const std::string& v)
+{
+    int n = 0;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc{} || end != v.data() + v.size() || n < 1 || n > 86400)
+        return "--silence: expected a whole number of seconds, 1 to 86400, got '" + v + "'";
+    p.o.silenceSeconds = n;
     return std::nullopt;
 }
 
@@ -141,12 +154,20 @@ const Row kRows[] = {
      "sample rate (band E, S, D, G, M or L), instrument H,\n"
      "orientation Z, N, E",
      [](Parse& p, const std::string& v) { return setChannelCodes(p.o, v, p.channelCodes); }},
-    {"--channels", nullptr, "SET", "123, 12 or 1: what the digitizer sends; default 123",
+    {"--channels", nullptr, "SET",
+     "auto, 123, 12 or 1: what the digitizer sends; auto\n"
+     "(the default) learns it from the frames' spacing,\n"
+     "and a given SET the spacing contradicts is refused",
      setChannels},
     {"--clock", nullptr, "digitizer|host",
      "time from the frame headers (default) or from this\ncomputer's UTC clock", setClock},
     {"--flush-seconds", nullptr, "N",
      "write a partial record at least every N seconds,\n1-3600; default 10", setFlushSeconds},
+    {"--silence", nullptr, "SECONDS",
+     "say so when no frame has come for SECONDS, again at\n"
+     "growing intervals, and when frames come back;\n"
+     "1-86400, default 60",
+     setSilenceSeconds},
     {"--share", nullptr, "PATH",
      "also carry the device's bytes, as they come, to a\n"
      "pseudo-terminal linked at PATH, for a monitor to\n"

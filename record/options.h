@@ -14,9 +14,11 @@ struct Options {
     std::string device;
     std::string archive;  // empty: the default under the user's data folder
     StreamCodes codes;
-    ChannelSet set = ChannelSet::Ch1Ch2Ch3;
+    // What the digitizer sends; none: learnt from the line.
+    std::optional<ChannelSet> set;
     ClockSource clock = ClockSource::Digitizer;
     int flushSeconds = 10;
+    int silenceSeconds = 60;          // a line without a frame this long is told
     std::vector<std::string> shares;  // links to pseudo-terminals carrying the line
     bool help = false;
     bool version = false;

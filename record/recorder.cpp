@@ -22,10 +22,19 @@ Recorder::Recorder(RecorderConfig config, PackerFactory packers, Archive& archiv
     archive_.holdAnHour(channelCount(config_.set), kRateBeforeFrames);
 }
 
-void Recorder::frame(std::span<const std::uint8_t> block, const FrameHeader& header,
+// XX.KALVX.00.EHZ, EHN, EHE at 100 sps
+std::string channelsText(const StreamCodes& codes, int carried, int rate)
+{
+    std::string text = codes.network + "." + codes.station + "." + codes.location + ".";
+    for (int c = 0; c < carried; ++c)
+        text += (c ? ", " : "") + codes.channels[static_cast<std::size_t>(c)];
+    return text + " at " + std::to_string(rate) + " sps";
+}
+
+void Recorder::frame(std::span<const std::uint8_t> block, ChannelSet set, const FrameHeader& header,
                      const Arrival& arrival)
 {
-    const int carried = channelCount(config_.set);
+    const int carried = channelCount(set);
     if (carried == 0) return;
     // A block holds one second: its length tells the rate it was read at.
     const int instants = static_cast<int>(block.size()) / (3 * carried);
@@ -36,8 +45,8 @@ void Recorder::frame(std::span<const std::uint8_t> block, const FrameHeader& hea
     // frame still tells a lost frame from that wander.
     const std::int64_t tolerance =
         config_.clock == ClockSource::Host || t.fellBack ? kMicrosPerSecond / 2 : halfSample(rate);
-    const bool newRate = rate != counts_.rate;
-    if (newRate) startRate(rate, t.micros, tolerance);
+    const bool newRate = rate != counts_.rate || set != set_;
+    if (newRate) startRate(rate, set, t.micros, tolerance);
     if (t.fellBack) {
         if (counts_.timeFallbacks == 0)
             report_("the digitizer's header gives no valid date or time (" +
@@ -48,13 +57,14 @@ void Recorder::frame(std::span<const std::uint8_t> block, const FrameHeader& hea
     bool broke = false;
     for (int c = 0; c < carried; ++c) broke = carry(c, block, rate, t.micros, tolerance) || broke;
     if (broke) ++counts_.gaps;
+    if (counts_.frames == 0) counts_.firstSampleTime = t.micros;
     ++counts_.frames;
     if (config_.clock == ClockSource::Host || t.fellBack) host_.ended(streams_[0].segment->end());
     // After the frame's records, which the old bound still held.
     if (newRate) archive_.holdAnHour(carried, rate);
 }
 
-void Recorder::startRate(int rate, std::int64_t when, std::int64_t tolerance)
+void Recorder::startRate(int rate, ChannelSet set, std::int64_t when, std::int64_t tolerance)
 {
     // A new rate (the read loop started over): new runs, and codes from the
     // new band where the operator gave none. Time missing between the old
@@ -66,7 +76,9 @@ void Recorder::startRate(int rate, std::int64_t when, std::int64_t tolerance)
         s.segment.reset();
     }
     counts_.rate = rate;
+    set_ = set;
     codes_ = withChannels(config_.codes, rate);
+    report_("channels " + channelsText(codes_, channelCount(set), rate));
 }
 
 bool Recorder::carry(int channel, std::span<const std::uint8_t> block, int rate, std::int64_t when,
@@ -76,7 +88,7 @@ bool Recorder::carry(int channel, std::span<const std::uint8_t> block, int rate,
     if (!s.packer) s.packer = packers_();
     counts1_.resize(static_cast<std::size_t>(rate));
     for (int j = 0; j < rate; ++j) {
-        const auto at = static_cast<std::size_t>(sampleOffset(config_.set, j, channel + 1));
+        const auto at = static_cast<std::size_t>(sampleOffset(set_, j, channel + 1));
         counts1_[static_cast<std::size_t>(j)] =
             countOf(std::span<const std::uint8_t, 3>(block.subspan(at, 3)));
     }

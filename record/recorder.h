@@ -26,11 +26,15 @@ struct RecorderConfig {
 
 struct RecorderCounts {
     std::uint64_t frames = 0;
+    std::int64_t firstSampleTime = 0;
     std::uint64_t gaps = 0;  // breaks in time, lost frames or a clock jump
     std::uint64_t timeFallbacks = 0;
     std::int64_t lastSampleTime = 0;
     int rate = 0;
 };
+
+// XX.KALVX.00.EHZ, EHN, EHE at 100 sps: the codes a run is recorded under.
+std::string channelsText(const StreamCodes& codes, int carried, int rate);
 
 // A block's 24-bit codes made signed: code - 8388608.
 std::int32_t countOf(std::span<const std::uint8_t, 3> wire);
@@ -48,9 +52,10 @@ public:
     // Bounds the archive's queue by the rate, now and at each new rate.
     Recorder(RecorderConfig config, PackerFactory packers, Archive& archive, Report report);
 
-    // One block as the read loop hands it, with its header and when it
-    // came off the line.
-    void frame(std::span<const std::uint8_t> block, const FrameHeader& header,
+    // One block as the read loop hands it, read for `set`, with its header
+    // and when it came off the line. A new set starts new runs, as a new
+    // rate does.
+    void frame(std::span<const std::uint8_t> block, ChannelSet set, const FrameHeader& header,
                const Arrival& arrival);
     // Partial records out too: at the flush interval and at the end.
     void flush();
@@ -65,7 +70,7 @@ private:
         std::string path;
     };
 
-    void startRate(int rate, std::int64_t when, std::int64_t tolerance);
+    void startRate(int rate, ChannelSet set, std::int64_t when, std::int64_t tolerance);
     // One channel's samples onto its trace; true when its run broke there.
     bool carry(int channel, std::span<const std::uint8_t> block, int rate, std::int64_t when,
                std::int64_t tolerance);
@@ -80,6 +85,7 @@ private:
     Archive& archive_;
     Report report_;
     StreamCodes codes_;
+    ChannelSet set_ = ChannelSet::NoBlock;  // the set the runs are of
     std::array<Stream, 3> streams_;
     std::vector<std::int32_t> counts1_;
     RecorderCounts counts_;

@@ -66,12 +66,12 @@ Places placesOf(const Options& o)
 std::string describe(const Options& o, const Places& places)
 {
     const auto& c = o.codes;
-    std::string channels;
-    for (int i = 0; i < channelCount(o.set); ++i)
-        channels += (i ? "," : "") + c.channels[static_cast<std::size_t>(i)];
-    if (c.channels[0].empty()) channels = "channel codes from the sample rate";
+    const std::string channels = !o.set                          ? "the channels the line shows"
+                                 : *o.set == ChannelSet::Ch1Only ? "channel 1"
+                                 : *o.set == ChannelSet::Ch1Ch2  ? "channels 1 and 2"
+                                                                 : "channels 1, 2 and 3";
     return "recording " + places.device + " into " + places.archive + " as " + c.network + "." +
-           c.station + "." + c.location + " " + channels + ", time from the " +
+           c.station + "." + c.location + ".*, " + channels + ", time from the " +
            (o.clock == ClockSource::Host ? "host's clock" : "digitizer's headers");
 }
 
@@ -91,20 +91,23 @@ int record(int argc, char** argv, const Options& o, const Places& places, Consol
     const auto quit = [&app](int status) {
         QTimer::singleShot(0, &app, [status] { QCoreApplication::exit(status); });
     };
-    RecorderSession session({places.archive, o.codes, o.set, o.clock}, o.flushSeconds,
-                            {port, scheduler, watch, timers, makePosixFileSink(places.archive),
-                             makeMseedPacker, hostNow, quit},
-                            console);
+    RecorderSession session(
+        {places.archive, o.codes, o.set.value_or(ChannelSet::Ch1Ch2Ch3), o.clock}, o.flushSeconds,
+        {port, scheduler, watch, timers, makePosixFileSink(places.archive), makeMseedPacker,
+         hostNow, quit},
+        console, {places.device, o.set, o.silenceSeconds * kMicrosPerSecond});
     session.setShareFigures([&shares] { return shares.figures(); });
     if (!shares.empty())
         port.setTap([&shares](std::span<const std::uint8_t> bytes) { shares.offer(bytes); });
     const ShareRequests requests(
         shares, [&session] { return session.deviceReady(); },
         [&session] { session.sendRequest(); });
-    const StopSignals stopSignals([&session] {
-        session.finish();
-        QCoreApplication::exit(session.exitCode());
-    });
+    const StopSignals stopSignals(
+        [&session] {
+            session.finish();
+            QCoreApplication::exit(session.exitCode());
+        },
+        [&session] { session.redraw(); });
 
     session.start();
     int code = 0;

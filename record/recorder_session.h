@@ -13,10 +13,13 @@
 #include "platform/trace_packer.h"
 #include "record/accept_watch.h"
 #include "record/archive.h"
+#include "record/channel_probe.h"
 #include "record/console.h"
 #include "record/file_sink.h"
 #include "record/recorder.h"
 #include "record/recorder_view.h"
+#include "record/sds.h"
+#include "record/silence_watch.h"
 #include "record/status.h"
 #include "record/timers.h"
 #include "state/monitor_state.h"
@@ -37,11 +40,30 @@ struct SessionParts {
     std::function<void(int status)> quit;
 };
 
+// What the session checks the line against.
+struct LineChecks {
+    std::string device;  // named in messages
+    // The channel set the operator gave; none: learnt from the line.
+    std::optional<ChannelSet> given;
+    std::int64_t silenceMicros = 60 * kMicrosPerSecond;
+};
+
 // One recording: the monitors' read loop over the device, every frame to
 // the recorder and its archive, the status line and the stop's summary.
+//
+// No frame is recorded before the line's own frame spacing has told how
+// many channels the digitizer sends (ChannelProbe), again after every
+// reopening: until then frames are held, then recorded if they were read
+// for that set. A given set the line contradicts ends the run, before
+// anything is written under it; a learnt one follows the line.
 class RecorderSession {
 public:
-    RecorderSession(RecorderConfig config, int flushSeconds, SessionParts parts, Console& console);
+    // Until the spacing tells the channels, at most this many frames are
+    // held; then the frames are recorded under the set they were read for.
+    static constexpr std::size_t kHeldUntilToldLimit = 5;
+
+    RecorderSession(RecorderConfig config, int flushSeconds, SessionParts parts, Console& console,
+                    LineChecks checks = {});
     RecorderSession(const RecorderSession&) = delete;
     RecorderSession& operator=(const RecorderSession&) = delete;
 
@@ -60,14 +82,30 @@ public:
 
     // Stops reading and writes out what is left; only the first call counts.
     void finish();
-    // 0, 1 when the device never opened, 3 when records were lost.
+    // 0, 1 when the device never opened, 2 when the line contradicts the
+    // options, 3 when records were lost.
     int exitCode() const { return exitCode_; }
+    // Draws the live line again, as wide as the terminal now is.
+    void redraw();
 
 private:
+    struct Held {
+        std::vector<std::uint8_t> bytes;
+        ChannelSet set;
+        FrameHeader header;
+        Arrival arrival;
+    };
     void frame(const FrameBlock& block);
+    void lineBytes(std::span<const std::uint8_t> bytes);
+    void takeSet(ChannelSet set, const std::string& why);
+    void refuse(const std::string& message);
+    void settleHeld();
+    void record(std::span<const std::uint8_t> bytes, ChannelSet set, const FrameHeader& header,
+                const Arrival& arrival);
     void portFailed(const PortFailure& failure);
     void retry();
     StatusFigures figures() const;
+    std::string summary() const;
 
     SessionParts parts_;
     Console& console_;
@@ -75,7 +113,15 @@ private:
     int flushSeconds_;
     Archive archive_;
     Recorder recorder_;
+    LineChecks checks_;
+    ChannelProbe probe_;
+    std::size_t codesGiven_ = 0;
+    std::optional<ChannelSet> set_;       // told by the line, or taken at last
+    std::optional<ChannelSet> lastTold_;  // kept through a reopening
+    std::vector<Held> held_;
+    bool refused_ = false;
     AcceptWatch acceptWatch_;
+    SilenceWatch silence_;
     RecorderView view_;
     MonitorState state_;
     ReadLoop loop_;

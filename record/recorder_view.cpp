@@ -4,13 +4,6 @@
 
 namespace kalvex::record {
 
-void RecorderView::showRate(int samplesPerSecond)
-{
-    if (samplesPerSecond == rate_) return;
-    rate_ = samplesPerSecond;
-    say_("sample rate " + std::to_string(samplesPerSecond) + " per second per channel");
-}
-
 void RecorderView::showReadingRuns()
 {
     say_("reading frames");

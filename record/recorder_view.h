@@ -16,9 +16,13 @@ public:
     using Failed = std::function<void(const PortFailure& failure)>;
 
     using Reading = std::function<void()>;
+    using Opened = std::function<void()>;
 
-    RecorderView(Say say, Failed failed, Reading reading = {})
-        : say_(std::move(say)), failed_(std::move(failed)), reading_(std::move(reading))
+    RecorderView(Say say, Failed failed, Reading reading = {}, Opened opened = {})
+        : say_(std::move(say)),
+          failed_(std::move(failed)),
+          reading_(std::move(reading)),
+          opened_(std::move(opened))
     {
     }
 
@@ -26,10 +30,15 @@ public:
     // shown nowhere, and DC removal does not touch the counts recorded.
     void showBytesWaiting(int) override {}
     void bytesWaitingMayChange() override {}
-    void showRate(int samplesPerSecond) override;
+    // The rate is said with the channels' codes, once frames are recorded.
+    void showRate(int) override {}
     void showFrameTime(const std::string&) override {}
     void showFrameCount(std::int32_t) override {}
-    void lockChannelChoice() override {}
+    // The port opened (the monitors lock their channel boxes then).
+    void lockChannelChoice() override
+    {
+        if (opened_) opened_();
+    }
     void turnDcRemovalOff() override {}
     void showReadingRuns() override;
     void reportPortFailure(const PortFailure& failure) override;
@@ -38,7 +47,7 @@ private:
     Say say_;
     Failed failed_;
     Reading reading_;
-    int rate_ = 0;
+    Opened opened_;
 };
 
 }  // namespace kalvex::record

@@ -1,6 +1,8 @@
 #include "record/status.h"
 
 #include <cstdio>
+#include <iterator>
+#include <vector>
 
 #include "record/sds.h"
 
@@ -19,22 +21,71 @@ std::string isoTime(std::int64_t micros)
     return text;
 }
 
-std::string statusLine(const StatusFigures& f)
+std::string isoSeconds(std::int64_t micros)
 {
-    std::string line = "frames " + std::to_string(f.frames) + ", rate " +
-                       (f.rate ? std::to_string(f.rate) + " sps" : std::string("-")) +
-                       ", last sample " + (f.frames ? isoTime(f.lastSample) : std::string("-")) +
-                       ", records " + std::to_string(f.records) + ", bytes " +
-                       std::to_string(f.bytes) + ", gaps " + std::to_string(f.gaps);
-    if (f.overlaps) line += ", overlaps " + std::to_string(f.overlaps);
-    line += ", errors " + std::to_string(f.errors);
-    if (f.noFrameSince) line += ", NO FRAME since " + isoTime(f.noFrameSince);
-    if (f.waiting) line += ", waiting " + std::to_string(f.waiting);
-    if (f.dropped) line += ", LOST " + std::to_string(f.dropped) + " records";
+    const std::string t = isoTime(micros);
+    return t.substr(0, t.find('.')) + "Z";
+}
+
+namespace {
+
+struct Field {
+    std::string text;
+    int need;  // 0: always shown; higher: given up first
+};
+
+std::vector<Field> fields(const StatusFigures& f)
+{
+    const auto n = [](std::uint64_t v) { return std::to_string(v); };
+    std::vector<Field> out;
+    out.push_back({"frames " + n(f.frames), 0});
+    out.push_back({"rate " + (f.rate ? std::to_string(f.rate) + " sps" : std::string("-")), 2});
+    out.push_back({"last sample " + (f.frames ? isoTime(f.lastSample) : std::string("-")), 3});
+    out.push_back(
+        {"records " + n(f.records) + (f.waiting ? " (" + n(f.waiting) + " waiting)" : ""), 1});
+    out.push_back({"bytes " + n(f.bytes), 4});
+    out.push_back({"gaps " + n(f.gaps), 0});
+    if (f.overlaps) out.push_back({"overlaps " + n(f.overlaps), 0});
+    out.push_back({"errors " + n(f.errors), 0});
+    if (f.noFrameSince) out.push_back({"NO FRAME since " + isoSeconds(f.noFrameSince), 0});
+    if (f.silentSince) out.push_back({"SILENT since " + isoSeconds(f.silentSince), 0});
+    if (f.dropped) out.push_back({"LOST " + n(f.dropped) + " records", 0});
     for (const ShareFigures& share : f.shares)
-        line += "; share " + share.path + ": sent " + std::to_string(share.sent) +
-                " bytes, dropped " + std::to_string(share.dropped) + ", requests passed " +
-                std::to_string(share.requests) + ", refused " + std::to_string(share.refused);
+        out.push_back({"share " + share.path + ": sent " + n(share.sent) + " bytes, dropped " +
+                           n(share.dropped) + ", requests passed " + n(share.requests) +
+                           ", refused " + n(share.refused),
+                       5});
+    return out;
+}
+
+std::string joined(const std::vector<Field>& fields)
+{
+    std::string line;
+    for (const Field& field : fields) {
+        if (!line.empty()) line += field.text.starts_with("share ") ? "; " : ", ";
+        line += field.text;
+    }
+    return line;
+}
+
+}  // namespace
+
+std::string statusLine(const StatusFigures& f, std::size_t width)
+{
+    std::vector<Field> shown = fields(f);
+    std::string line = joined(shown);
+    for (int need = 5; width && line.size() > width && need > 0; --need) {
+        // The last of the least needed goes first.
+        for (auto it = shown.rbegin(); it != shown.rend() && line.size() > width;) {
+            if (it->need == need) {
+                it = decltype(it)(shown.erase(std::next(it).base()));
+                line = joined(shown);
+            } else {
+                ++it;
+            }
+        }
+    }
+    if (width && line.size() > width) line.resize(width);
     return line;
 }
 

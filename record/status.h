@@ -26,15 +26,22 @@ struct StatusFigures {
     std::uint64_t waiting = 0;  // records queued for a failing disk
     // Since when headers came but no frame was accepted; 0 when frames come.
     std::int64_t noFrameSince = 0;
+    // The last frame's time while the line is told silent; 0 otherwise.
+    std::int64_t silentSince = 0;
     std::vector<ShareFigures> shares;
     std::uint64_t overlaps = 0;  // records that start before their day file's end
 };
 
 // 2026-12-15T12:00:00.000000Z
 std::string isoTime(std::int64_t micros);
-// One line: frames, rate, last sample time, records, bytes, gaps, the
-// overlaps when there are any, errors, the records waiting or lost when
-// there are any, then each share's bytes and requests.
-std::string statusLine(const StatusFigures& f);
+// 2026-12-15T12:00:00Z
+std::string isoSeconds(std::int64_t micros);
+// One line: frames, rate, last sample time, records (and those waiting for
+// the disk), bytes, gaps, the overlaps when there are any, errors, a line
+// without frames, the records lost, then each share's bytes and requests.
+// Within `width` characters (0: no limit) the fields an operator must see
+// stay (frames, records, gaps, overlaps, errors, silence, losses), and the
+// others go, the least needed first.
+std::string statusLine(const StatusFigures& f, std::size_t width = 0);
 
 }  // namespace kalvex::record

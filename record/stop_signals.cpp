@@ -29,18 +29,22 @@ bool StopSignals::install()
     sigaction(SIGTERM, &action, nullptr);
     // The terminal of an ssh session that drops: a stop like any other.
     sigaction(SIGHUP, &action, nullptr);
+    sigaction(SIGWINCH, &action, nullptr);
     return true;
 }
 
-StopSignals::StopSignals(std::function<void()> stop)
+StopSignals::StopSignals(std::function<void()> stop, std::function<void()> resized)
     : notifier_(signalPipe[0], QSocketNotifier::Read)
 {
-    QObject::connect(&notifier_, &QSocketNotifier::activated, [stop = std::move(stop)] {
-        char byte = 0;
-        const ssize_t n = ::read(signalPipe[0], &byte, 1);
-        (void)n;
-        stop();
-    });
+    QObject::connect(&notifier_, &QSocketNotifier::activated,
+                     [stop = std::move(stop), resized = std::move(resized)] {
+                         char byte = 0;
+                         if (::read(signalPipe[0], &byte, 1) != 1) return;
+                         if (byte != SIGWINCH)
+                             stop();
+                         else if (resized)
+                             resized();
+                     });
 }
 
 }  // namespace kalvex::record

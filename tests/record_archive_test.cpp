@@ -155,7 +155,7 @@ TEST(RecorderArchive, AnEarlierRestartIsAnOverlapAndBothAreKept)
     // After the last record's end is no overlap.
     const Outcome three = recordFrom(archive, "12:02:00", 900);
     ASSERT_EQ(three.status, 0) << three.text;
-    EXPECT_EQ(three.text.find("overlap"), std::string::npos) << three.text;
+    EXPECT_EQ(three.text.find("overlap:"), std::string::npos) << three.text;
 }
 
 // Whoever may add an entry to the archive tree gets no write through it

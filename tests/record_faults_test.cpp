@@ -126,8 +126,9 @@ TEST(RecorderTime, MidnightGivesTwoDayFilesAndNoRecordAcross)
 // The frames counted in the summary line, "frames N,".
 int summaryFrames(const std::string& text)
 {
-    const auto at = text.find("stopped: frames ");
-    return at == std::string::npos ? -1 : std::stoi(text.substr(at + 16));
+    const auto stopped = text.find("stopped: ");
+    const auto at = stopped == std::string::npos ? stopped : text.find("frames ", stopped);
+    return at == std::string::npos ? -1 : std::stoi(text.substr(at + 7));
 }
 
 TEST(RecorderStopping, SigtermWritesEveryFrameReceived)

@@ -22,10 +22,14 @@ TEST(RecordOptions, RefusedBeforeAnythingOpens)
         {{"--station", "../..", "/dev/x"}, "capital letters"},
         {{"--network", "X/", "/dev/x"}, "capital letters"},
         {{"--location", "ABC", "/dev/x"}, "0 to 2 characters"},
-        {{"--channel-codes", "EHZ,EHN", "/dev/x"}, "each of the 3"},
+        {{"--channel-codes", "EHZ,EHN", "/dev/x"}, ""},
+        {{"--channels", "123", "--channel-codes", "EHZ,EHN", "/dev/x"}, "each of the 3"},
+        {{"--channels", "auto", "--channel-codes", "EHZ,EHZ", "/dev/x"}, "both have code EHZ"},
+        {{"--silence", "0", "/dev/x"}, "1 to 86400"},
+        {{"--silence", "600", "/dev/x"}, ""},
         {{"--channel-codes", "EHZ,EHZ,EHE", "/dev/x"}, "both have code EHZ"},
         {{"--channel-codes", "EHZ,EHN,EHE,EHX", "/dev/x"}, "at most three"},
-        {{"--channels", "13", "/dev/x"}, "expected 123, 12 or 1"},
+        {{"--channels", "13", "/dev/x"}, "expected auto, 123, 12 or 1"},
         {{"--clock", "gps", "/dev/x"}, "digitizer or host"},
         {{"--flush-seconds", "0", "/dev/x"}, "1 to 3600"},
         {{"--flush-seconds", "5s", "/dev/x"}, "1 to 3600"},
@@ -75,8 +79,8 @@ TEST(RecordStatus, LineSaysLossOnlyWhenThereIsSome)
     f.errors = 2;
     f.waiting = 5;
     f.dropped = 3;
-    EXPECT_EQ(statusLine(f).substr(statusLine(f).find("errors")),
-              "errors 2, waiting 5, LOST 3 records");
+    EXPECT_EQ(statusLine(f).substr(statusLine(f).find("errors")), "errors 2, LOST 3 records");
+    EXPECT_NE(statusLine(f).find("records 36 (5 waiting)"), std::string::npos);
     EXPECT_EQ(statusLine(StatusFigures{}).substr(0, 36), "frames 0, rate -, last sample -, rec");
     f.shares = {{"/tmp/s1", 4096, 0, 2, 0}, {"/tmp/s2", 100, 3996, 1, 5000}};
     EXPECT_EQ(statusLine(f).substr(statusLine(f).find("LOST")),

@@ -122,16 +122,23 @@ using testing::headerAt;
 
 struct Rig {
     explicit Rig(ChannelSet set, ClockSource clock = ClockSource::Digitizer)
-        : archive(makePosixFileSink(dir.path()), 1000,
+        : set(set),
+          archive(makePosixFileSink(dir.path()), 1000,
                   [&](const std::string& m) { messages.push_back(m); }),
           recorder({dir.path(), {}, set, clock}, makeMseedPacker, archive,
                    [&](const std::string& m) { messages.push_back(m); })
     {
     }
+    void frame(std::span<const std::uint8_t> block, const FrameHeader& header,
+               const Arrival& arrival)
+    {
+        recorder.frame(block, set, header, arrival);
+    }
     std::string path(const std::string& chan, std::int64_t t) const
     {
         return sdsPath(dir.path(), "XX", "KALVX", "00", chan, t);
     }
+    ChannelSet set;
     TempDir dir;
     std::vector<std::string> messages;
     Archive archive;
@@ -155,7 +162,7 @@ TEST(Recorder, CountsPerChannelLandInTheirDayFiles)
                 auto& a = all[static_cast<std::size_t>(c)];
                 a.insert(a.end(), frame.back().begin(), frame.back().end());
             }
-            rig.recorder.frame(block(frame), headerAt(t0 + f * kMicrosPerSecond, 20), 0);
+            rig.frame(block(frame), headerAt(t0 + f * kMicrosPerSecond, 20), 0);
         }
         rig.recorder.flush();
         ASSERT_TRUE(rig.archive.sync());
@@ -182,8 +189,7 @@ TEST(Recorder, LostFramesShowAsGapsOfTheirLength)
     const std::int64_t t0 = at({2026, 12, 15}, 12, 0, 0);
     const int seconds[] = {0, 1, 4, 5};  // frames 2 and 3 lost
     for (const int s : seconds)
-        rig.recorder.frame(block({signal("sine", 5, 1)}), headerAt(t0 + s * kMicrosPerSecond, 1),
-                           0);
+        rig.frame(block({signal("sine", 5, 1)}), headerAt(t0 + s * kMicrosPerSecond, 1), 0);
     rig.recorder.flush();
     ASSERT_TRUE(rig.archive.sync());
     const auto read = readMseed(rig.path("MHZ", t0));
@@ -207,8 +213,8 @@ TEST(Recorder, NoRecordSpansMidnight)
         const auto s = signal("noise", 1275, f);
         all.insert(all.end(), s.begin(), s.end());
         // Each frame's last byte comes its line time after its second.
-        rig.recorder.frame(block({s}), headerAt(0, 255),
-                           first + (f + 1) * kMicrosPerSecond + lineMicros(kSyncWait + 3 * 1275));
+        rig.frame(block({s}), headerAt(0, 255),
+                  first + (f + 1) * kMicrosPerSecond + lineMicros(kSyncWait + 3 * 1275));
     }
     rig.recorder.flush();
     ASSERT_TRUE(rig.archive.sync());
@@ -232,8 +238,8 @@ TEST(Recorder, ABlockFromMidnightOpensTheNewDayFile)
     Rig rig(ChannelSet::Ch1Only);
     const std::int64_t midnight = at({2026, 12, 16}, 0, 0, 0);
     for (int f = -2; f < 2; ++f)
-        rig.recorder.frame(block({signal("sine", 100, 1)}),
-                           headerAt(midnight + f * kMicrosPerSecond, 20), 0);
+        rig.frame(block({signal("sine", 100, 1)}), headerAt(midnight + f * kMicrosPerSecond, 20),
+                  0);
     rig.recorder.flush();
     ASSERT_TRUE(rig.archive.sync());
     const auto before = readMseed(rig.path("EHZ", midnight - 1));
@@ -253,11 +259,13 @@ TEST(Recorder, AnImpossibleHeaderIsTimedByTheHostWithOneWarning)
     bad.month = 0;
     const std::int64_t host = at({2026, 12, 15}, 8, 0, 0);
     for (int f = 0; f < 3; ++f)
-        rig.recorder.frame(block({signal("sine", 5, 1)}), bad, host + f * kMicrosPerSecond);
+        rig.frame(block({signal("sine", 5, 1)}), bad, host + f * kMicrosPerSecond);
     rig.recorder.flush();
     ASSERT_TRUE(rig.archive.sync());
     EXPECT_EQ(rig.recorder.counts().timeFallbacks, 3u);
-    ASSERT_EQ(rig.messages.size(), 1u);
+    // The channels, then the one warning.
+    ASSERT_EQ(rig.messages.size(), 2u);
+    EXPECT_EQ(rig.messages[0], "channels XX.KALVX.00.MHZ at 5 sps");
     const auto read = readMseed(rig.path("MHZ", host));
     ASSERT_TRUE(read.ok) << read.error;
     ASSERT_EQ(read.traces.size(), 1u);

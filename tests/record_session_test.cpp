@@ -76,7 +76,11 @@ struct Captured {
 };
 
 struct SessionRig {
-    explicit SessionRig(int flushSeconds = 10)
+    // The operator gives the set the fake frames carry, unless a test says
+    // otherwise.
+    explicit SessionRig(int flushSeconds = 10,
+                        LineChecks checks = {"/dev/fake1", ChannelSet::Ch1Ch2Ch3,
+                                             60 * kMicrosPerSecond})
         : console(captured.out, false),
           session({"/archive", {}, ChannelSet::Ch1Ch2Ch3, ClockSource::Digitizer}, flushSeconds,
                   {port, scheduler, watch, timers, std::make_unique<testing::MemorySink>(disk),
@@ -87,7 +91,7 @@ struct SessionRig {
                                   .count();
                    },
                    [this](int status) { quits.push_back(status); }},
-                  console)
+                  console, std::move(checks))
     {
     }
     void start()
@@ -143,7 +147,8 @@ TEST(RecorderSession, FramesGoToTheArchiveAndTheStatusLine)
     EXPECT_EQ(rig.disk.files.size(), 3u);
     EXPECT_EQ(rig.records(), 3u) << "the flush writes each trace's partial record";
     const std::string before = rig.said();
-    EXPECT_NE(before.find("sample rate 100 per second per channel"), std::string::npos) << before;
+    EXPECT_NE(before.find("channels XX.KALVX.00.EHZ, EHN, EHE at 100 sps"), std::string::npos)
+        << before;
     EXPECT_EQ(before.find("frames 3"), std::string::npos) << "no status line before a minute";
 
     rig.timers.advance(50s);
@@ -160,7 +165,7 @@ TEST(RecorderSession, FramesGoToTheArchiveAndTheStatusLine)
     rig.session.finish();
     rig.session.finish();
     const std::string all = rig.said();
-    EXPECT_NE(all.find("stopped: frames 3"), std::string::npos) << all;
+    EXPECT_NE(all.find("; frames 3, gaps 0"), std::string::npos) << all;
     EXPECT_EQ(all.find("stopped:"), all.rfind("stopped:")) << "one summary";
     EXPECT_EQ(rig.session.exitCode(), 0);
     EXPECT_FALSE(rig.port.isOpen());
@@ -194,7 +199,7 @@ TEST(RecorderSession, ExitStatusesSayWhatTheRunLost)
              EXPECT_TRUE(r.watch.watching());
              EXPECT_FALSE(r.session.deviceReady());
          },
-         std::nullopt, 0, "stopped: frames 2"},
+         std::nullopt, 0, "; frames 2,"},
         {"the disk fails through the stop",
          [](SessionRig& r) {
              r.start();
@@ -241,11 +246,99 @@ TEST(RecorderQueue, TheBoundFollowsTheRate)
                       archive, [](const std::string&) {});
     EXPECT_EQ(archive.capacity(), hourOfRecords(2, Recorder::kRateBeforeFrames));
     const std::vector<std::uint8_t> block(6 * 1275, 0x80);
-    recorder.frame(block, testing::headerAt(kStart, 255), {kStart});
+    recorder.frame(block, ChannelSet::Ch1Ch2, testing::headerAt(kStart, 255), {kStart});
     EXPECT_EQ(archive.capacity(), hourOfRecords(2, 1275));
-    recorder.frame(std::vector<std::uint8_t>(6 * 5, 0x80),
+    recorder.frame(std::vector<std::uint8_t>(6 * 5, 0x80), ChannelSet::Ch1Ch2,
                    testing::headerAt(kStart + kMicrosPerSecond, 1), {kStart});
     EXPECT_EQ(archive.capacity(), hourOfRecords(2, 5));
+}
+
+}  // namespace
+}  // namespace kalvex::record
+
+namespace kalvex::record {
+namespace {
+
+// Frames of `channels` channels at 100 sps, one a second from 12:00:`from`.
+void feedChannels(SessionRig& rig, int channels, int from, int count)
+{
+    for (int s = from; s < from + count; ++s) {
+        rig.port.feed(frame(20, 12, 0, static_cast<std::uint8_t>(s),
+                            testing::pattern(300 * channels, static_cast<std::uint8_t>(s))));
+        rig.scheduler.drain();
+    }
+}
+
+std::vector<std::string> channelFiles(const SessionRig& rig)
+{
+    std::vector<std::string> chans;
+    for (const auto& [path, bytes] : rig.disk.files)
+        chans.push_back(path.substr(path.rfind('/') + 1).substr(12, 3));
+    return chans;
+}
+
+// The set the line's spacing tells is the one recorded; a given set it
+// contradicts ends the run with status 2 before a byte is written.
+TEST(RecorderSession, TheChannelsAreTheLinesOrTheRunIsRefused)
+{
+    struct Case {
+        const char* what;
+        std::optional<ChannelSet> given;
+        int sent;
+        std::vector<std::string> files;  // channel codes written
+        std::optional<int> quit;
+        const char* said;
+        const char* frames;  // in the summary
+    };
+    // Learnt, the frames read for three channels before the spacing told
+    // fewer are not recorded: the first two or three.
+    // clang-format off
+    const Case cases[] = {
+        {"learnt: three channels", std::nullopt, 3, {"EHE", "EHN", "EHZ"}, std::nullopt,
+         "the digitizer sends 3 channels (learnt from the frames' spacing)", "; frames 7,"},
+        {"learnt: one channel", std::nullopt, 1, {"EHZ"}, std::nullopt,
+         "the digitizer sends 1 channel (learnt from the frames' spacing)", "; frames 4,"},
+        {"learnt: two channels", std::nullopt, 2, {"EHN", "EHZ"}, std::nullopt,
+         "channels XX.KALVX.00.EHZ, EHN at 100 sps", "; frames 5,"},
+        {"given and right", ChannelSet::Ch1Ch2, 2, {"EHN", "EHZ"}, std::nullopt,
+         "channels XX.KALVX.00.EHZ, EHN at 100 sps", "; frames 7,"},
+        {"given two of three", ChannelSet::Ch1Ch2, 3, {}, 2,
+         "the digitizer sends 3 channels; --channels says 12: give --channels 123",
+         "nothing recorded"},
+        {"given three of one", ChannelSet::Ch1Ch2Ch3, 1, {}, 2,
+         "the digitizer sends 1 channel; --channels says 123: give --channels 1",
+         "nothing recorded"},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SessionRig rig(1, {"/dev/fake1", c.given, 60 * kMicrosPerSecond});
+        rig.start();
+        feedChannels(rig, c.sent, 0, 8);
+        rig.timers.advance(2s);
+        EXPECT_EQ(rig.quits, c.quit ? std::vector<int>{*c.quit} : std::vector<int>{});
+        rig.session.finish();
+        EXPECT_EQ(channelFiles(rig), c.files);
+        EXPECT_EQ(rig.session.exitCode(), c.quit.value_or(0));
+        const std::string said = rig.said();
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_NE(said.find(c.frames), std::string::npos) << said;
+    }
+}
+
+// A digitizer set to another channel count while recording (or another one
+// plugged in) is followed when the set was learnt.
+TEST(RecorderSession, ALearntSetFollowsTheLine)
+{
+    SessionRig rig(1, {"/dev/fake1", std::nullopt, 60 * kMicrosPerSecond});
+    rig.start();
+    feedChannels(rig, 3, 0, 6);
+    feedChannels(rig, 1, 6, 6);
+    rig.session.finish();
+    const std::string said = rig.said();
+    EXPECT_NE(said.find("the digitizer now sends 1 channel"), std::string::npos) << said;
+    EXPECT_EQ(channelFiles(rig), (std::vector<std::string>{"EHE", "EHN", "EHZ"}));
+    EXPECT_EQ(rig.session.exitCode(), 0);
 }
 
 }  // namespace
