@@ -18,6 +18,10 @@ int main(int argc, char** argv)
         usage(stdout);
         return 0;
     }
+    if (parsed.version) {
+        std::printf("kalvex_sim %s\n", KALVEX_SIM_VERSION);
+        return 0;
+    }
     if (!parsed.options) badUsage(parsed.error);
     Options o = *parsed.options;
     g_verbose = o.verbose;

@@ -16,11 +16,13 @@ namespace {
 struct Walk {
     Options o;
     bool help = false;
+    bool version = false;
 };
 
-// The first error, or --help, ends the walk, as it comes on the command line.
+// The first error, --help or --version ends the walk, as it comes on the
+// command line.
 struct Stop {
-    std::optional<std::string> error;  // none after --help
+    std::optional<std::string> error;  // none after --help and --version
 };
 
 using Error = std::optional<std::string>;
@@ -41,7 +43,12 @@ Error parseNumberOption(std::string_view name, std::string_view text, T max, T& 
 {
     const char* end = text.data() + text.size();
     const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (text.empty() || ec != std::errc{} || ptr != end || value > max)
+    // A number too big for T is out of range as well, not malformed.
+    const bool digits = !text.empty() && ptr == end && text.front() != '-';
+    if (digits && (ec == std::errc::result_out_of_range || (ec == std::errc{} && value > max)))
+        return std::string(name) + ": " + std::string(text) + " is out of range (0.." +
+               std::to_string(max) + ")";
+    if (text.empty() || ec != std::errc{} || ptr != end)
         return std::string(name) + ": bad value '" + std::string(text) + "'";
     return std::nullopt;
 }
@@ -239,6 +246,11 @@ const Row kRows[] = {
          w.help = true;
          return std::nullopt;
      }},
+    {"--version", nullptr, nullptr, "the program's name and version",
+     [](Walk& w, std::string_view, std::string_view) -> Error {
+         w.version = true;
+         return std::nullopt;
+     }},
 };
 
 constexpr std::size_t kHelpColumn = 21;
@@ -279,7 +291,7 @@ std::string unmarked(std::string arg)
 void set(Walk& w, const Row& row, const std::string& name, const std::string& value)
 {
     if (auto error = row.set(w, name, value)) throw Stop{std::move(error)};
-    if (w.help) throw Stop{};
+    if (w.help || w.version) throw Stop{};
 }
 
 // The options go through CLI11, each checked as it comes. What CLI11 does not
@@ -404,8 +416,8 @@ ParsedOptions parseOptions(const std::vector<std::string>& args)
     try {
         walkArgs(args, w);
     } catch (const Stop& stop) {
-        if (!stop.error) return {std::nullopt, true, {}};
-        return {std::nullopt, false, *stop.error};
+        if (!stop.error) return {std::nullopt, w.help, {}, w.version};
+        return {std::nullopt, false, *stop.error, false};
     }
     if (auto error = checkTogether(w.o)) return {std::nullopt, false, *error};
     return {w.o, false, {}};

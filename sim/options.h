@@ -31,9 +31,10 @@ struct Options {
 };
 
 struct ParsedOptions {
-    std::optional<Options> options;  // empty after --help and on an error
+    std::optional<Options> options;  // empty after --help, --version and on an error
     bool help = false;               // --help came before any error
     std::string error;
+    bool version = false;  // --version came before any error
 };
 
 std::string helpText();

@@ -2,8 +2,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -131,6 +134,19 @@ private:
     MSFileParam* file_ = nullptr;
     MSRecord* record_ = nullptr;
 };
+
+// libmseed says only "Generic error" after a message of its own; a file
+// that cannot be read as a file is told here first, in one line.
+std::optional<std::string> unreadable(const std::string& path)
+{
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return path + ": " + std::strerror(errno);
+    struct stat s {};
+    const bool folder = ::fstat(::fileno(f), &s) == 0 && S_ISDIR(s.st_mode);
+    std::fclose(f);
+    if (folder) return path + ": a folder, not a file";
+    return std::nullopt;
+}
 
 [[noreturn]] void changed(const std::string& file)
 {
@@ -377,6 +393,12 @@ std::unique_ptr<Recording> openRecording(const std::vector<std::string>& files, 
     std::vector<Channel> channels;
     std::optional<double> rate;
     std::uint64_t clipped = 0;
+    for (const std::string& path : files) {
+        if (auto why = unreadable(path)) {
+            error = *why;
+            return nullptr;
+        }
+    }
     for (std::size_t f = 0; f < files.size(); ++f) {
         RecordFile file;
         file.open(files[f], 0);

@@ -15,6 +15,7 @@
 #include "platform/pty.h"
 #include "sim/frame_encoder.h"
 #include "sim/frame_sender.h"
+#include "sim/replay.h"
 #include "sim/wait.h"
 
 namespace kalvex::sim {
@@ -95,6 +96,19 @@ bool drainInput(Pty& pty)
     }
 }
 
+// Once a recording is all sent nothing changes on the line again, which a
+// person watching a monitor cannot tell from a stall.
+void sayReplayEnded(const Options& o, unsigned long long sent)
+{
+    if (!o.frame.replay) return;
+    const auto seconds = static_cast<unsigned long long>(o.frame.replay->seconds);
+    if (sent < seconds)
+        std::fprintf(stderr, "kalvex_sim: replay stopped by --frames: %llu s of %llu sent\n", sent,
+                     seconds);
+    else
+        std::fprintf(stderr, "kalvex_sim: replay finished: %llu s sent\n", sent);
+}
+
 }  // namespace
 
 int runStream(const Options& o)
@@ -117,7 +131,10 @@ int runStream(const Options& o)
     unsigned long long sent = 0;
     while (!g_stop) {
         if (!sender.loaded()) {
-            if (o.frames && sent >= *o.frames) break;
+            if (o.frames && sent >= *o.frames) {
+                sayReplayEnded(o, sent);
+                break;
+            }
             const unsigned previousRate = sender.frame().rateCode;
             encoder.next(sender.frame());
             sender.begin(Clock::now());
@@ -239,6 +256,7 @@ int runPty(const Options& o)
                     if (o.frames && sent >= *o.frames) {
                         done = true;
                         state = State::Done;
+                        sayReplayEnded(o, sent);
                         if (o.exitAfter) {
                             letReaderTakeAll();
                             return 0;

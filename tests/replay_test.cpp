@@ -52,6 +52,9 @@ TEST(Replay, ARecordingReplayedAndRecordedAgainKeepsItsSamplesAndTimes)
     recordFor(again, replayed, 5 * 100);  // the replay's first frame gives the rate only
     EXPECT_NE(again.sim->errText().find("replaying 6 s at 100 samples a second"), std::string::npos)
         << again.sim->errText();
+    // On the pty the simulator stays open after the last frame, and says so.
+    EXPECT_TRUE(again.sim->waitForOutput("replay finished: 6 s sent", 30000))
+        << again.sim->errText();
 
     for (std::size_t c = 0; c < 3; ++c) {
         const ReadFile was = readMseed(files[c]);
@@ -97,6 +100,29 @@ TEST(Replay, CountsBeyondTwentyFourBitsAreClippedAndSaidSo)
     for (int i = 0; i < 10; ++i) EXPECT_EQ(code(i / 5, i % 5), want[i]) << i;
     EXPECT_EQ(static_cast<std::uint8_t>(out[3 + 5]), 1);        // rate code 1: 5 samples a second
     EXPECT_EQ(static_cast<std::uint8_t>(out[33 + 3 + 10]), 1);  // 12:00:01
+}
+
+// The line goes quiet when a replay ends: the simulator says so, and whether
+// it was the recording's end.
+TEST(Replay, TheEndOfAReplayIsSaid)
+{
+    ScratchDir dir;
+    const std::string file = writeOutOfRange(dir.path());
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{}, "kalvex_sim: replay finished: 2 s sent"},
+        {{"--frames", "1"}, "kalvex_sim: replay stopped by --frames: 1 s of 2 sent"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{KALVEX_SIM_PATH, "--replay", file, "--stdout", "--fast"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ChildProcess sim(args);
+        ASSERT_EQ(sim.wait(10000), 0) << sim.errText();
+        EXPECT_NE(sim.errText().find(c.says), std::string::npos) << sim.errText();
+    }
 }
 
 // The recording is read as it is sent, record by record: however its
@@ -178,11 +204,13 @@ TEST(Replay, WhatCannotBeSentIsRefusedWithAReason)
     ScratchDir dir;
     struct Case {
         std::vector<std::string> args;
-        const char* says;
+        std::string says;
     };
     const std::string file = writeOutOfRange(dir.path());
+    const std::string none = dir.path() + "/none.mseed";
     const Case cases[] = {
-        {{"--replay", dir.path() + "/none.mseed"}, "--replay:"},
+        {{"--replay", file, none}, "--replay: " + none + ": No such file or directory"},
+        {{"--replay", dir.path()}, ": a folder, not a file"},
         {{"--replay", file, "--rate-code", "20"}, "--rate-code and --replay exclude each other"},
         {{"--replay", file, "--signal", "1=noise:1"}, "exclude each other"},
     };
@@ -193,6 +221,10 @@ TEST(Replay, WhatCannotBeSentIsRefusedWithAReason)
         ChildProcess sim(args);
         EXPECT_NE(sim.wait(10000), 0) << c.says;
         EXPECT_NE(sim.errText().find(c.says), std::string::npos) << sim.errText();
+        // libmseed's own complaint, and its "Generic error", stay out of it.
+        for (const char* never : {"Generic error", "Cannot open"})
+            EXPECT_EQ(sim.errText().find(never), std::string::npos) << sim.errText();
+        EXPECT_TRUE(sim.outText().empty()) << sim.outText();
     }
 }
 

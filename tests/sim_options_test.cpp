@@ -15,7 +15,7 @@ TEST(SimOptions, TheFirstErrorOrHelpOnTheLineCounts)
 {
     struct Case {
         std::vector<std::string> args;
-        const char* says;  // part of the error; "" when taken, "help" for --help
+        const char* says;  // part of the error; "" when taken, "help" or "version" for those
     };
     const Case cases[] = {
         {{}, ""},
@@ -34,7 +34,14 @@ TEST(SimOptions, TheFirstErrorOrHelpOnTheLineCounts)
         {{"--now=x"}, "--now takes no value"},
         {{"--verbose="}, "--verbose takes no value"},
         {{"--stdout", "--frames"}, "--frames needs a value"},
-        {{"--rate-code", "256"}, "--rate-code: bad value '256'"},
+        {{"--rate-code", "300"}, "--rate-code: 300 is out of range (0..255)"},
+        {{"--rate-code", "99999999999999999999"}, "is out of range (0..255)"},
+        {{"--rate-code", "25x"}, "--rate-code: bad value '25x'"},
+        {{"--junk", "16777217"}, "--junk: 16777217 is out of range (0..16777216)"},
+        {{"--frames", "18446744073709551616"}, "out of range (0..18446744073709551615)"},
+        {{"--version", "--bogus"}, "version"},
+        {{"--bogus", "--version"}, "unknown option '--bogus'"},
+        {{"--version=1"}, "--version takes no value"},
         {{"--junk", "-1"}, "--junk: bad value '-1'"},
         {{"--link="}, "--link: empty path"},
         {{"--file", "/tmp/f", "--stdout"}, "--stdout and --file exclude each other"},
@@ -59,9 +66,10 @@ TEST(SimOptions, TheFirstErrorOrHelpOnTheLineCounts)
         const ParsedOptions p = parseOptions(c.args);
         const std::string says = c.says;
         EXPECT_EQ(p.help, says == "help");
+        EXPECT_EQ(p.version, says == "version");
         if (says.empty()) {
             EXPECT_TRUE(p.options.has_value()) << p.error;
-        } else if (says == "help") {
+        } else if (says == "help" || says == "version") {
             EXPECT_FALSE(p.options.has_value());
         } else {
             EXPECT_FALSE(p.options.has_value());

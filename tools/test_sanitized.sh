@@ -2,7 +2,8 @@
 # Builds the tests again with AddressSanitizer and UndefinedBehaviorSanitizer
 # (gcc) into a build directory of their own, and runs them through ctest:
 # every test but those that need the monitor programs or the package (the
-# GUI smoke and doubled-screen runs, the install tree, the Debian package,
+# GUI smoke and doubled-screen runs, the command lines as typed, the install
+# tree, the Debian package,
 # the recorder as the service's user, README's Recording walk-through) and
 # the two that only wait a minute.
 # tools/test.sh runs it after the normal build's tests.
@@ -31,4 +32,4 @@ nice cmake --build "$build" -j2 --target \
 # stall and the minute without a frame only wait, and have run in the normal
 # build.
 ctest --test-dir "$build" --output-on-failure \
-    -E '^(gui_smoke|hidpi_.*|install_tree|deb_package|service_user|readme_recording|PtyFaults\.AStallOfSeventeenBytesForAMinute|RecorderSync\.HeadersWithoutAFrameForAMinuteAreTold)$'
+    -E '^(gui_smoke|hidpi_.*|command_lines|install_tree|deb_package|service_user|readme_recording|PtyFaults\.AStallOfSeventeenBytesForAMinute|RecorderSync\.HeadersWithoutAFrameForAMinuteAreTold)$'
