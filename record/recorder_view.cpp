@@ -19,7 +19,7 @@ void RecorderView::showReadingRuns()
 
 void RecorderView::reportPortFailure(const PortFailure& failure)
 {
-    say_(portFailureMessage(failure));
+    say_(portFailureMessage(failure, MessageReader::Recorder));
     failed_(failure);
 }
 
