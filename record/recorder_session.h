@@ -60,7 +60,8 @@ public:
 
     // Stops reading and writes out what is left; only the first call counts.
     void finish();
-    // 0, 1 when the device never opened, 3 when records were lost.
+    // 0, 1 when the device was there but would not open, 3 when records
+    // were lost.
     int exitCode() const { return exitCode_; }
 
 private:

@@ -240,6 +240,42 @@ void expectNoStaleReason(const std::string& err)
     for (const char* stale : kStaleReasons) EXPECT_EQ(err.find(stale), std::string::npos) << err;
 }
 
+// Started before the digitizer is plugged in, it waits as for a lost device
+// and records once the device is there.
+TEST(RecorderDevice, StartedBeforeTheDeviceItWaitsThenRecords)
+{
+    ScratchDir dir;
+    const std::string link = dir.path() + "/tty";
+    ChildProcess recorder({KALVEX_RECORD_PATH, "--archive", dir.path() + "/archive", link});
+    ASSERT_TRUE(recorder.waitForOutput("waits for " + link + " to appear; Ctrl-C stops it", 20000))
+        << recorder.errText();
+    EXPECT_NE(recorder.errText().find("there is no device at " + link), std::string::npos)
+        << recorder.errText();
+    EXPECT_TRUE(recorder.running()) << recorder.errText();
+
+    ChildProcess sim({KALVEX_SIM_PATH, "-v", "--link", link, "--rate-code", "20"});
+    ASSERT_TRUE(recorder.waitForOutput("reading frames", 20000)) << recorder.errText();
+    EXPECT_NE(recorder.errText().find(link + " is there: reading goes on."), std::string::npos)
+        << recorder.errText();
+    ASSERT_TRUE(sim.waitForOutput("frame 4 sent", 20000)) << sim.errText();
+    recorder.signal(SIGTERM);
+    ASSERT_EQ(recorder.wait(10000), 0) << recorder.errText();
+
+    const std::string& err = recorder.errText();
+    const auto at = err.find("stopped: frames ");
+    ASSERT_NE(at, std::string::npos) << err;
+    const int frames = std::stoi(err.substr(at + 16));
+    ASSERT_GT(frames, 0) << err;
+    // Every sample after the first frame, which gives the rate only.
+    sim::FrameConfig config;
+    config.rateCode = 20;
+    const auto sent = sentCounts(config, frames + 1);
+    const auto read = readMseed(sdsFile(dir.path() + "/archive", "EHZ", "2026.349"));
+    ASSERT_TRUE(read.ok) << read.error << "\n" << err;
+    ASSERT_EQ(read.traces.size(), 1u);
+    EXPECT_EQ(read.traces[0].samples, framesOf(sent, 0, 1, frames + 1));
+}
+
 // However the device goes, the recorder says so in true words, waits, and
 // reads on when it is back.
 TEST(RecorderDevice, ALostDeviceIsToldTrulyAndAwaited)
