@@ -13,8 +13,9 @@ struct PortFailure {
     Kind kind = Kind::OpenFailed;
     int portNumber = 0;
     std::string device;
-    std::string reason;
+    std::string reason;       // the system's words, for OpenFailed
     OpenFailure openFailure;  // for OpenFailed
+    PortLoss loss;            // for Lost
 };
 
 // What the read loop shows of the line. The window maps each to a control;

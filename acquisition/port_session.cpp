@@ -27,8 +27,12 @@ void PortSession::choosePort(int number)
         state_.portOpen = 0;
     }
     if (!start(number))
-        view_.reportPortFailure({PortFailure::Kind::OpenFailed, number, port_.deviceFor(number),
-                                 port_.errorText(), port_.openFailure()});
+        view_.reportPortFailure({PortFailure::Kind::OpenFailed,
+                                 number,
+                                 port_.deviceFor(number),
+                                 port_.errorText(),
+                                 port_.openFailure(),
+                                 {}});
 }
 
 bool PortSession::start(int number)
@@ -56,7 +60,7 @@ void PortSession::tryResume()
     if (!start(number)) return;  // not yet: the watch asks again
     lostPort_ = 0;
     watch_.cancel();
-    view_.reportPortFailure({PortFailure::Kind::Back, number, port_.deviceFor(number), {}, {}});
+    view_.reportPortFailure({PortFailure::Kind::Back, number, port_.deviceFor(number), {}, {}, {}});
 }
 
 void PortSession::timer1Tick()
@@ -90,13 +94,13 @@ void PortSession::bytesArrived()
     view_.bytesWaitingMayChange();
 }
 
-void PortSession::portLost(const std::string& reason)
+void PortSession::portLost(const PortLoss& loss)
 {
     if (!port_.isOpen() || losing_) return;
     // What came before the loss is read first: whole frames already in the
     // receive buffer are the digitizer's last, not to be thrown away.
     losing_ = true;
-    lossReason_ = reason;
+    loss_ = loss;
     if (!listener_ || !listener_->framesPending()) finishLoss();
 }
 
@@ -113,7 +117,14 @@ void PortSession::finishLoss()
     state_.portOpen = 0;
     const int number = port_.commPort();
     const std::string device = port_.deviceFor(number);
-    view_.reportPortFailure({PortFailure::Kind::Lost, number, device, lossReason_, {}});
+    view_.reportPortFailure({PortFailure::Kind::Lost, number, device, {}, {}, loss_});
+    awaitDevice(number);
+}
+
+void PortSession::awaitDevice(int number)
+{
+    if (port_.isOpen()) return;
+    const std::string device = port_.deviceFor(number);
     if (device.empty()) return;
     lostPort_ = number;
     watch_.watch(device, [this] { tryResume(); });

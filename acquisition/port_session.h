@@ -38,6 +38,9 @@ public:
 
     // Also ends any wait for a lost device to come back.
     void choosePort(int number);
+    // Waits for the device behind `number` as for a lost one, and opens it
+    // when it comes: for a device that was not there when chosen.
+    void awaitDevice(int number);
     void sendRequest();
     void timer1Tick();
     void timer2Tick();
@@ -50,7 +53,7 @@ public:
     bool waitingForDevice() const { return lostPort_ != 0; }
 
     void bytesArrived() override;
-    void portLost(const std::string& reason) override;
+    void portLost(const PortLoss& loss) override;
 
 private:
     bool start(int number);
@@ -66,7 +69,7 @@ private:
     int lostPort_ = 0;  // the port whose device is awaited, or 0
     // Lost, but whole frames wait in the receive buffer: read them, then close.
     bool losing_ = false;
-    std::string lossReason_;
+    PortLoss loss_;
 };
 
 }  // namespace kalvex

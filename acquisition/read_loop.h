@@ -68,6 +68,8 @@ public:
     // An item chosen in the port list. It also ends any wait for a lost
     // device to come back.
     void choosePort(int number) { session_.choosePort(number); }
+    // The device behind `number` is awaited as a lost one is.
+    void awaitDevice(int number) { session_.awaitDevice(number); }
     // READ DATA: send the request again and restart at the sync search;
     // while the first header is awaited, go on awaiting it.
     void readData();

@@ -39,10 +39,12 @@ public:
         rx.insert(rx.end(), bytes.begin(), bytes.end());
         if (listener_ && open_) listener_->bytesArrived();
     }
-    void lose(const std::string& reason)
+    void lose(const PortLoss& loss = {})
     {
-        if (listener_) listener_->portLost(reason);
+        if (listener_) listener_->portLost(loss);
     }
+    // Still there, but a read failed for `reason`.
+    void lose(const std::string& reason) { lose({PortLoss::Cause::Failed, reason}); }
 
     void setListener(SerialListener* listener) override { listener_ = listener; }
     void setCommPort(int number) override
@@ -69,6 +71,7 @@ public:
     }
     bool isOpen() const override { return open_; }
     std::string errorText() const override { return open_ ? "" : "Permission denied"; }
+    OpenFailure openFailure() const override { return open_ ? OpenFailure{} : failure; }
     void setInputMode(InputMode mode) override { log(mode == InputMode::Text ? "text" : "binary"); }
     void setInputLen(int count) override
     {
@@ -100,6 +103,7 @@ public:
     std::vector<std::string> ops;
     std::vector<std::string> devices{"/dev/fake1", "/dev/fake2"};
     bool opens = true;
+    OpenFailure failure;  // why it does not open, when it does not
     bool logging = true;  // off where the log would be what is measured
     // The next read asked for `first` bytes gives only `second`, as a driver may.
     std::optional<std::pair<int, int>> shortRead;

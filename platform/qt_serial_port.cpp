@@ -8,14 +8,23 @@
 #ifndef Q_OS_WIN
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <cstring>
+
+#include "platform/device_holders.h"
+#endif
+#ifdef Q_OS_LINUX
+#include <sys/sysmacros.h>
 #endif
 
 namespace kalvex {
 
 OpenFailure::Cause openFailureCause(QSerialPort::SerialPortError error, bool userMayOpen,
-                                    bool characterDevice)
+                                    bool terminal)
 {
     using Cause = OpenFailure::Cause;
     switch (error) {
@@ -26,7 +35,7 @@ OpenFailure::Cause openFailureCause(QSerialPort::SerialPortError error, bool use
         case QSerialPort::OpenError:
             return Cause::Busy;
         case QSerialPort::UnsupportedOperationError:
-            return characterDevice ? Cause::Other : Cause::NotSerial;
+            return terminal ? Cause::Other : Cause::NotSerial;
         default:
             return Cause::Other;
     }
@@ -48,20 +57,51 @@ std::string ownerGroup(const std::string& path)
 
 namespace {
 
+#ifndef Q_OS_WIN
+// A serial device is a terminal; a plain file, a folder or /dev/null is not.
+// Asked only after Qt opened the path and could not drive it.
+bool isTerminal(const std::string& device)
+{
+    const int fd = ::open(device.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return true;  // cannot tell: the system's own reason is given then
+    const bool terminal = ::isatty(fd) == 1;
+    ::close(fd);
+    return terminal;
+}
+#endif
+
 // What the user could do with the device if no other program held it.
 OpenFailure describeFailure(QSerialPort::SerialPortError error, const std::string& device)
 {
 #ifdef Q_OS_WIN
     // Windows answers "access denied" for a port in use; there is no group to join.
-    return {openFailureCause(error, true, true), {}};
+    return {openFailureCause(error, true, true), {}, {}};
 #else
-    struct stat info {};
-    const bool character = ::stat(device.c_str(), &info) == 0 && S_ISCHR(info.st_mode);
     const bool mayOpen = ::faccessat(AT_FDCWD, device.c_str(), R_OK | W_OK, AT_EACCESS) == 0;
-    OpenFailure failure{openFailureCause(error, mayOpen, character), {}};
+    const bool terminal = error != QSerialPort::UnsupportedOperationError || isTerminal(device);
+    OpenFailure failure{openFailureCause(error, mayOpen, terminal), {}, {}};
     if (failure.cause == OpenFailure::Cause::Permission) failure.group = ownerGroup(device);
+    if (failure.cause == OpenFailure::Cause::Busy) failure.holders = deviceHolders(device);
     return failure;
 #endif
+}
+
+// A recorder's share: a pseudo-terminal whose slave kalvex_record holds
+// open. Told at the open, for when it closes it is gone with its recorder.
+bool isRecordersShare(const std::string& device)
+{
+#ifdef Q_OS_LINUX
+    struct stat info {};
+    if (::stat(device.c_str(), &info) != 0 || !S_ISCHR(info.st_mode)) return false;
+    // The Unix 98 pseudo-terminal slaves' majors.
+    const unsigned major = ::major(info.st_rdev);
+    if (major < 136 || major > 143) return false;
+    for (const PortHolder& holder : deviceHolders(device))
+        if (holder.program == "kalvex_record") return true;
+#else
+    Q_UNUSED(device);
+#endif
+    return false;
 }
 
 }  // namespace
@@ -152,6 +192,7 @@ bool QtSerialPort::open()
         serial_.clearError();
         return false;
     }
+    share_ = isRecordersShare(device);
     return true;
 }
 
@@ -215,15 +256,37 @@ void QtSerialPort::onError(QSerialPort::SerialPortError error)
     if (!fatal || !serial_.isOpen()) return;
     // Reported from the event loop: the error may come from inside a read or
     // write that the read loop is still in the middle of.
-    const std::string reason = serial_.errorString().toStdString();
+    const PortLoss loss = lossNow(error);
     const unsigned opening = opening_;
     QMetaObject::invokeMethod(
         &serial_,
-        [this, reason, opening] {
+        [this, loss, opening] {
             // Not for a port opened since: the loss was the old one's.
-            if (listener_ && opening == opening_) listener_->portLost(reason);
+            if (listener_ && opening == opening_) listener_->portLost(loss);
         },
         Qt::QueuedConnection);
+}
+
+PortLoss QtSerialPort::lossNow(QSerialPort::SerialPortError error) const
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(error);
+    return {PortLoss::Cause::Failed, serial_.errorString().toStdString()};
+#else
+    // Qt's text carries errno as the failed call left it, and a read that
+    // found the line hung up leaves it as some earlier call did: the facts
+    // are asked again here.
+    const int fd = static_cast<int>(serial_.handle());
+    pollfd line{fd, POLLIN, 0};
+    const bool hungUp = ::poll(&line, 1, 0) == 1 && (line.revents & (POLLHUP | POLLNVAL)) != 0;
+    struct stat info {};
+    const bool gone = ::stat(table_.deviceFor(number_).c_str(), &info) != 0;
+    if (hungUp || gone) return {share_ ? PortLoss::Cause::ShareStopped : PortLoss::Cause::Gone, {}};
+    termios settings{};
+    if (::tcgetattr(fd, &settings) != 0) return {PortLoss::Cause::Failed, std::strerror(errno)};
+    return {PortLoss::Cause::Failed,
+            error == QSerialPort::WriteError ? "writing to it failed" : "reading from it failed"};
+#endif
 }
 
 }  // namespace kalvex

@@ -46,10 +46,10 @@ private:
 // What a failed QSerialPort::open() means for the operator. Qt reports a
 // device that another program holds as a PermissionError too, so
 // `userMayOpen` (the user's own rights to the device) tells the two apart;
-// `characterDevice` tells a path that is no serial device from a port Qt
-// cannot drive.
+// `terminal` tells a path that is no serial device (a file, /dev/null) from
+// a port Qt cannot drive.
 OpenFailure::Cause openFailureCause(QSerialPort::SerialPortError error, bool userMayOpen,
-                                    bool characterDevice);
+                                    bool terminal);
 // The name of the group that owns `path`; empty when it cannot be told.
 std::string ownerGroup(const std::string& path);
 
@@ -80,6 +80,8 @@ public:
 
 private:
     void onError(QSerialPort::SerialPortError error);
+    // Why the open port is no longer usable, asked while it is still open.
+    PortLoss lossNow(QSerialPort::SerialPortError error) const;
     int held() const { return static_cast<int>(held_.size() - heldHead_); }
     void pull();
 
@@ -94,6 +96,7 @@ private:
     std::string error_;
     OpenFailure openFailure_;
     unsigned opening_ = 0;
+    bool share_ = false;  // the open device is a recorder's share
     Tap tap_;
     std::vector<std::uint8_t> held_;
     std::size_t heldHead_ = 0;

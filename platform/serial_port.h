@@ -10,6 +10,12 @@ namespace kalvex {
 
 enum class InputMode { Text = 0, Binary = 1 };
 
+// A program that has a device open, as the system tells.
+struct PortHolder {
+    int pid = 0;
+    std::string program;
+};
+
 // What kept a port from opening, as far as the operator can act on it.
 struct OpenFailure {
     enum class Cause {
@@ -23,6 +29,20 @@ struct OpenFailure {
     Cause cause = Cause::Other;
     // For Permission: the group that owns the device; empty when unknown.
     std::string group;
+    // For Busy: the programs that have it open, where the system tells.
+    std::vector<PortHolder> holders;
+};
+
+// Why an open port can no longer be used. Not the errno left over from the
+// failed read: that is often some earlier call's.
+struct PortLoss {
+    enum class Cause {
+        Gone,          // the device went away: unplugged, or its terminal closed
+        ShareStopped,  // it was a recorder's share, and that recorder stopped
+        Failed,        // still there, but using it failed: `reason` says how
+    };
+    Cause cause = Cause::Gone;
+    std::string reason;
 };
 
 // Told by the port from the event loop, never from inside a port call.
@@ -31,7 +51,7 @@ public:
     virtual ~SerialListener() = default;
     virtual void bytesArrived() = 0;
     // The open port can no longer be used (device unplugged, read error).
-    virtual void portLost(const std::string& reason) = 0;
+    virtual void portLost(const PortLoss& loss) = 0;
 };
 
 // The serial component the read loop is written against: port number,

@@ -333,10 +333,11 @@ std::string helpText()
     }
     return text + R"(
 Codes are capital letters A-Z and digits 0-9. Samples are the digitizer's
-counts made signed (code - 8388608). SIGINT, SIGTERM or SIGHUP writes
-everything and ends. Exit status: 0 done, 1 a port failure or an error, an
-archive that cannot be written or a share that cannot be made, 2 bad options,
-3 records lost (dropped or unwritten; the summary says how many).
+counts made signed (code - 8388608). A DEVICE not there yet is waited for.
+SIGINT, SIGTERM or SIGHUP writes everything and ends. Exit status: 0 done,
+1 a device that will not open or an error, an archive that cannot be written
+or a share that cannot be made, 2 bad options or a line that contradicts
+--channels, 3 records lost (dropped or unwritten; the summary says how many).
 )";
 }
 

@@ -215,12 +215,16 @@ void RecorderSession::portFailed(const PortFailure& failure)
         probe_.reset();
         set_.reset();
     }
-    // A device that never opened is the operator's to mend; a lost one is
-    // waited for and read again.
-    if (failure.kind == PortFailure::Kind::OpenFailed && !everRead_) {
-        exitCode_ = 1;
-        parts_.quit(1);
+    if (failure.kind != PortFailure::Kind::OpenFailed || everRead_) return;
+    // A device not there yet is waited for as a lost one is, so that the
+    // recorder may start before it is plugged in; one that is there and
+    // will not open is the operator's to mend.
+    if (failure.openFailure.cause == OpenFailure::Cause::Missing) {
+        loop_.awaitDevice(failure.portNumber);
+        return;
     }
+    exitCode_ = 1;
+    parts_.quit(1);
 }
 
 void RecorderSession::retry()

@@ -82,8 +82,8 @@ public:
 
     // Stops reading and writes out what is left; only the first call counts.
     void finish();
-    // 0, 1 when the device never opened, 2 when the line contradicts the
-    // options, 3 when records were lost.
+    // 0, 1 when the device was there but would not open, 2 when the line
+    // contradicts the options, 3 when records were lost.
     int exitCode() const { return exitCode_; }
     // Draws the live line again, as wide as the terminal now is.
     void redraw();

@@ -12,7 +12,7 @@ void RecorderView::showReadingRuns()
 
 void RecorderView::reportPortFailure(const PortFailure& failure)
 {
-    say_(portFailureMessage(failure));
+    say_(portFailureMessage(failure, MessageReader::Recorder));
     failed_(failure);
 }
 

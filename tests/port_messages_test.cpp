@@ -17,14 +17,27 @@ namespace kalvex {
 namespace {
 
 using Cause = OpenFailure::Cause;
+using Reader = MessageReader;
 
-PortFailure openFailed(Cause cause, std::string reason = {}, std::string group = {})
+PortFailure openFailed(Cause cause, std::string reason = {}, std::string group = {},
+                       std::vector<PortHolder> holders = {})
 {
-    return {PortFailure::Kind::OpenFailed, 2, "/dev/ttyUSB0", std::move(reason), {cause, group}};
+    return {PortFailure::Kind::OpenFailed,
+            2,
+            "/dev/ttyUSB0",
+            std::move(reason),
+            {cause, std::move(group), std::move(holders)},
+            {}};
+}
+
+PortFailure lost(PortLoss::Cause cause, std::string reason = {})
+{
+    return {PortFailure::Kind::Lost, 2, "/dev/ttyUSB0", {}, {}, {cause, std::move(reason)}};
 }
 
 struct MessageCase {
     const char* name;
+    Reader reader;
     PortFailure failure;
     std::vector<std::string> says;
     std::vector<std::string> never;
@@ -35,67 +48,151 @@ class Message : public ::testing::TestWithParam<MessageCase> {};
 TEST_P(Message, SaysWhatHappenedAndWhatToDo)
 {
     const MessageCase& c = GetParam();
-    const std::string message = portFailureMessage(c.failure);
+    const std::string message = portFailureMessage(c.failure, c.reader);
     for (const std::string& part : c.says)
         EXPECT_NE(message.find(part), std::string::npos) << "lacks \"" << part << "\":\n"
                                                          << message;
     for (const std::string& part : c.never)
         EXPECT_EQ(message.find(part), std::string::npos) << "has \"" << part << "\":\n" << message;
+    // The recorder has no port list to point at.
+    if (c.reader == Reader::Recorder)
+        for (const char* monitorsOnly : {"Port ", "port list", "from the list", "tooltip"})
+            EXPECT_EQ(message.find(monitorsOnly), std::string::npos)
+                << "has \"" << monitorsOnly << "\":\n"
+                << message;
 }
+
+const std::vector<PortHolder> kMinicom = {{812, "minicom"}};
 
 const MessageCase kMessages[] = {
     {"PermissionNamesTheGroupAndTheCommand",
+     Reader::Monitor,
      openFailed(Cause::Permission, "Permission denied", "dialout"),
      {"Port 2 (/dev/ttyUSB0) could not be opened: permission denied", "group dialout",
-      "owns /dev/ttyUSB0", "sudo adduser $USER dialout\n", "log out and log in again"},
+      "owns /dev/ttyUSB0", "sudo adduser $USER dialout\n", "log out and log in again",
+      "choose the port once more"},
+     {}},
+    {"RecorderPermissionSaysStartAgain",
+     Reader::Recorder,
+     openFailed(Cause::Permission, "Permission denied", "dialout"),
+     {"/dev/ttyUSB0 could not be opened: permission denied", "sudo adduser $USER dialout\n",
+      "log out and log in again, and start kalvex_record again."},
      {}},
     // A group that cannot be told: where to find it, and the command with a blank for it.
     {"PermissionWithAnUnknownGroup",
+     Reader::Monitor,
      openFailed(Cause::Permission, "Permission denied"),
      {"permission denied", "ls -l /dev/ttyUSB0", "sudo adduser $USER GROUP", "log out"},
      {"group  ", "adduser $USER \n"}},
     // Joining root is no fix: the administrator gives the device a group.
     {"PermissionOnADeviceOfRoot",
+     Reader::Monitor,
      openFailed(Cause::Permission, "Permission denied", "root"),
      {"permission denied", "belongs to the group root", "administrator", "dialout"},
      {"adduser"}},
     {"BusyTellsOfTheOtherProgram",
+     Reader::Monitor,
      openFailed(Cause::Busy, "Permission error while locking the device"),
-     {"Port 2 (/dev/ttyUSB0) could not be opened", "another program has it open",
-      "Close that program"},
-     {"permission", "adduser"}},
+     {"Port 2 (/dev/ttyUSB0) could not be opened: another program has it open.\n",
+      "Close that program", "If kalvex_record is recording it, watch through its --share PATH."},
+     {"permission", "adduser", "()"}},
+    {"BusyNamesTheHolder",
+     Reader::Monitor,
+     openFailed(Cause::Busy, "Permission error while locking the device", {}, kMinicom),
+     {"another program has it open (minicom, pid 812).\n"},
+     {}},
+    {"BusyNamesEveryHolderEvenWithoutAName",
+     Reader::Recorder,
+     openFailed(Cause::Busy, {}, {}, {{812, "minicom"}, {977, ""}}),
+     {"/dev/ttyUSB0 could not be opened: another program has it open (minicom, pid 812; pid "
+      "977).\n",
+      "start kalvex_record again", "--share PATH"},
+     {}},
     {"MissingSaysThereIsNoDevice",
+     Reader::Monitor,
      openFailed(Cause::Missing, "No such file or directory"),
      {"Port 2 (/dev/ttyUSB0) could not be opened", "there is no device at that path",
       "(No such file or directory)", "plugged in"},
      {"adduser"}},
+    // The recorder waits for a device that is not there yet.
+    {"RecorderWaitsForAMissingDevice",
+     Reader::Recorder,
+     openFailed(Cause::Missing, "No such file or directory"),
+     {"there is no device at /dev/ttyUSB0", "plugged in",
+      "kalvex_record waits for /dev/ttyUSB0 to appear; Ctrl-C stops it."},
+     {"could not be opened"}},
+    // /dev/null or a plain file: the system's ENOTTY words would only puzzle.
     {"NotASerialDevice",
+     Reader::Monitor,
      openFailed(Cause::NotSerial, "Inappropriate ioctl for device"),
-     {"it is not a serial device", "(Inappropriate ioctl for device)"},
-     {}},
+     {"Port 2 (/dev/ttyUSB0) could not be opened: it is not a serial device.\n",
+      "Choose a port whose tooltip names a serial device"},
+     {"ioctl"}},
+    {"RecorderNotASerialDevice",
+     Reader::Recorder,
+     openFailed(Cause::NotSerial, "Inappropriate ioctl for device"),
+     {"/dev/ttyUSB0 could not be opened: it is not a serial device.\n", "Give another DEVICE"},
+     {"ioctl"}},
     {"NothingBehindTheNumber",
+     Reader::Monitor,
      {PortFailure::Kind::OpenFailed,
       7,
       "",
       "no serial device is known by this number",
-      {Cause::NoDevice, {}}},
+      {Cause::NoDevice, {}, {}},
+      {}},
      {"Port 7 could not be opened: no serial device is known by this number", "tooltips"},
      {"()"}},
     {"OtherGivesTheSystemsReason",
+     Reader::Monitor,
      openFailed(Cause::Other, "Is a directory"),
      {"Port 2 (/dev/ttyUSB0) could not be opened: Is a directory.",
       "Choose another port from the list."},
      {}},
-    {"LostWhileReading",
-     {PortFailure::Kind::Lost, 2, "/dev/ttyUSB0", "Device disappeared from the system", {}},
-     {"Port 2 (/dev/ttyUSB0) was lost while reading: Device disappeared from the system.",
-      "The port is closed", "goes on by itself when the device comes back",
+    {"RecorderOtherGivesTheSystemsReason",
+     Reader::Recorder,
+     openFailed(Cause::Other, "Is a directory"),
+     {"/dev/ttyUSB0 could not be opened: Is a directory.\n", "Give another DEVICE"},
+     {}},
+    {"LostWhenTheDeviceWentAway",
+     Reader::Monitor,
+     lost(PortLoss::Cause::Gone),
+     {"Port 2 (/dev/ttyUSB0) was lost while reading: the device went away.", "The port is closed",
+      "goes on by itself when the device comes back",
       "choosing a port from the list stops the wait"},
      {"could not be opened"}},
+    {"LostWhileStillThereGivesTheReason",
+     Reader::Monitor,
+     lost(PortLoss::Cause::Failed, "Input/output error"),
+     {"Port 2 (/dev/ttyUSB0) was lost while reading: Input/output error."},
+     {"went away"}},
+    {"LostShareSaysItsRecorderStopped",
+     Reader::Monitor,
+     lost(PortLoss::Cause::ShareStopped),
+     {"was lost while reading: the recorder sharing this line stopped.", "comes back"},
+     {"went away"}},
+    {"RecorderLostWaitsForTheDevice",
+     Reader::Recorder,
+     lost(PortLoss::Cause::Gone),
+     {"/dev/ttyUSB0 was lost while reading: the device went away.\n",
+      "kalvex_record waits for /dev/ttyUSB0 to come back; Ctrl-C stops it."},
+     {}},
+    // A failure that names no reason still says something true.
+    {"RecorderLostWithNoReasonGiven",
+     Reader::Recorder,
+     lost(PortLoss::Cause::Failed),
+     {"/dev/ttyUSB0 was lost while reading: reading from it failed."},
+     {": .", "went away"}},
     {"BackAfterALoss",
-     {PortFailure::Kind::Back, 2, "/dev/ttyUSB0", "", {}},
+     Reader::Monitor,
+     {PortFailure::Kind::Back, 2, "/dev/ttyUSB0", "", {}, {}},
      {"Port 2 (/dev/ttyUSB0) is back: reading goes on."},
      {"lost", "could not be opened"}},
+    {"RecorderDeviceThere",
+     Reader::Recorder,
+     {PortFailure::Kind::Back, 1, "/dev/ttyUSB0", "", {}, {}},
+     {"/dev/ttyUSB0 is there: reading goes on."},
+     {"lost"}},
 };
 INSTANTIATE_TEST_SUITE_P(PortMessages, Message, ::testing::ValuesIn(kMessages),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -104,7 +201,7 @@ TEST(PortMessages, QtErrorValuesSortedIntoCauses)
 {
     struct Row {
         QSerialPort::SerialPortError error;
-        bool userMayOpen, characterDevice;
+        bool userMayOpen, terminal;
         Cause cause;
     };
     const Row rows[] = {
@@ -120,9 +217,9 @@ TEST(PortMessages, QtErrorValuesSortedIntoCauses)
         {QSerialPort::ResourceError, true, true, Cause::Other},
     };
     for (const Row& row : rows)
-        EXPECT_EQ(openFailureCause(row.error, row.userMayOpen, row.characterDevice), row.cause)
-            << "error " << row.error << ", may open " << row.userMayOpen << ", character device "
-            << row.characterDevice;
+        EXPECT_EQ(openFailureCause(row.error, row.userMayOpen, row.terminal), row.cause)
+            << "error " << row.error << ", may open " << row.userMayOpen << ", terminal "
+            << row.terminal;
 }
 
 TEST(PortMessages, OwnerGroupIsTheFilesGroup)

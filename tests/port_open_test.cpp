@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QComboBox>
@@ -18,8 +19,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "app/form1.h"
+#include "platform/device_holders.h"
 #include "platform/qt_serial_port.h"
 #include "qt_helpers.h"
 
@@ -46,6 +49,13 @@ public:
         if (master_ >= 0) ::close(master_);
     }
     const std::string& path() const { return path_; }
+    // The far end hangs up, as when the simulator or a recorder sharing
+    // the line is killed.
+    void closeMaster()
+    {
+        ::close(master_);
+        master_ = -1;
+    }
     // Opens the device as a terminal program does, which no one else may
     // open then but root.
     bool holdExclusively()
@@ -145,11 +155,84 @@ TEST(PortOpen, NothingAtThePathOrBehindTheNumber)
     EXPECT_EQ(port.openFailure().cause, Cause::NoDevice);
 }
 
-TEST(PortOpen, APlainFileIsNotASerialDevice)
+// README promises "not a serial device" for these, not the system's
+// "Inappropriate ioctl for device".
+TEST(PortOpen, APlainFileOrDevNullIsNotASerialDevice)
 {
     QTemporaryFile file;
     ASSERT_TRUE(file.open());
     EXPECT_EQ(openCause(file.fileName().toStdString()), Cause::NotSerial);
+    EXPECT_EQ(openCause("/dev/null"), Cause::NotSerial);
+}
+
+// Another process holding a device, named as ps names it, whichever path
+// to the device it is looked up by.
+TEST(DeviceHolders, FindsTheProcessThatHasTheDeviceOpen)
+{
+    Pty pty;
+    ASSERT_FALSE(pty.path().empty());
+    QTemporaryDir dir;
+    const std::string link = dir.filePath(QStringLiteral("tty")).toStdString();
+    ASSERT_EQ(::symlink(pty.path().c_str(), link.c_str()), 0);
+    EXPECT_TRUE(deviceHolders(pty.path()).empty()) << "nobody has it open yet";
+
+    int release[2];
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Holds the device until the test closes its end of the pipe.
+        const int fd = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY);
+        ::close(release[1]);
+        char byte;
+        while (fd >= 0 && ::read(release[0], &byte, 1) > 0) {
+        }
+        ::_exit(0);
+    }
+    ::close(release[0]);
+    std::vector<PortHolder> holders;
+    EXPECT_TRUE(waitFor([&] {
+        holders = deviceHolders(link);
+        return !holders.empty();
+    }));
+    ::close(release[1]);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_EQ(holders.size(), 1u);
+    EXPECT_EQ(holders[0].pid, child);
+    // A forked child keeps its parent's name.
+    EXPECT_EQ(holders[0].program, programOf(static_cast<int>(::getpid())));
+    EXPECT_FALSE(holders[0].program.empty());
+    EXPECT_TRUE(deviceHolders("/nonexistent/kalvex-tty").empty());
+}
+
+class LossCounter final : public SerialListener {
+public:
+    void bytesArrived() override {}
+    void portLost(const PortLoss& loss) override { losses.push_back(loss); }
+    std::vector<PortLoss> losses;
+};
+
+// A read that finds the line hung up leaves errno as some earlier call did
+// ("File exists", "No such file or directory"): the loss says the device
+// went away instead, with the link to it still there as a killed simulator
+// leaves it.
+TEST(PortLoss, AHungUpLineIsADeviceThatWentAway)
+{
+    Pty pty;
+    ASSERT_FALSE(pty.path().empty());
+    QTemporaryDir dir;
+    const std::string link = dir.filePath(QStringLiteral("tty")).toStdString();
+    ASSERT_EQ(::symlink(pty.path().c_str(), link.c_str()), 0);
+    QtSerialPort port(PortTable({link}));
+    LossCounter listener;
+    port.setListener(&listener);
+    port.setCommPort(1);
+    ASSERT_TRUE(port.open());
+    pty.closeMaster();
+    ASSERT_TRUE(waitFor([&] { return !listener.losses.empty(); }));
+    EXPECT_EQ(listener.losses[0].cause, PortLoss::Cause::Gone);
+    EXPECT_EQ(listener.losses[0].reason, "");
+    port.close();
 }
 
 TEST(PortOpen, APortThatAnotherMonitorHoldsIsBusy)

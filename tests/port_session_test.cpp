@@ -100,7 +100,7 @@ TEST_F(PortSessionTest, ALossWaitsForPendingFramesThenClosesAndWatchesTheDevice)
     EXPECT_EQ(reader.events.back(), "ended");
     ASSERT_EQ(view.failures.size(), 1u);
     EXPECT_EQ(view.failures[0].kind, PortFailure::Kind::Lost);
-    EXPECT_EQ(view.failures[0].reason, "Input/output error");
+    EXPECT_EQ(view.failures[0].loss.reason, "Input/output error");
     EXPECT_TRUE(session.waitingForDevice());
     EXPECT_EQ(watch.device, "/dev/fake1");
     session.timer2Tick();

@@ -146,6 +146,9 @@ TEST(PtyFaults, TheDeviceVanishingMidBlock)
         message = m.w.findChild<QMessageBox*>("portMessage");
         return message && message->isVisible() && message->text().contains("was lost");
     }));
+    // The true reason, not errno as some earlier call left it.
+    EXPECT_EQ(message->text().section('\n', 0, 0).toStdString(),
+              "Port 1 (" + link.toStdString() + ") was lost while reading: the device went away.");
     EXPECT_EQ(m.count(), 11);
     EXPECT_EQ(m.w.state().portOpen, 0);
     m.expectTracesRight();

@@ -189,9 +189,11 @@ TEST(RecorderStart, RefusesWhatItCannotDoWithAMessage)
     const Case cases[] = {
         {{"--station", "../../etc", "/dev/null"}, 2, "capital letters"},
         {{"--archive", file + "/archive", "/dev/null"}, 1, "the archive cannot be written"},
-        {{"--archive", dir.path() + "/a", dir.path() + "/no-such-device"},
+        // There, but no serial device: README's words, not the system's ENOTTY.
+        {{"--archive", dir.path() + "/a", "/dev/null"},
          1,
-         "could not be opened"},
+         "/dev/null could not be opened: it is not a serial device.\nGive another DEVICE"},
+        {{"--archive", dir.path() + "/a", file}, 1, "it is not a serial device"},
         {{"--archive", dir.path() + "/a", "--share", file, "/dev/null"},
          1,
          "the share cannot be made"},
@@ -203,6 +205,9 @@ TEST(RecorderStart, RefusesWhatItCannotDoWithAMessage)
         ChildProcess recorder(args);
         EXPECT_EQ(recorder.wait(20000), c.status) << recorder.errText();
         EXPECT_NE(recorder.errText().find(c.message), std::string::npos) << recorder.errText();
+        EXPECT_EQ(recorder.errText().find("ioctl"), std::string::npos) << recorder.errText();
+        // It has no port list.
+        EXPECT_EQ(recorder.errText().find("Port "), std::string::npos) << recorder.errText();
     }
     // Nothing was made where the archive could not be.
     EXPECT_FALSE(fs::exists(file + "/archive"));
@@ -224,6 +229,110 @@ TEST(RecorderStart, ARelativeDevicePathIsTakenFromTheWorkingFolder)
         << recorder.errText();
     recorder.signal(SIGTERM);
     EXPECT_EQ(recorder.wait(10000), 0) << recorder.errText();
+}
+
+// Whatever the system's errno happened to be when the line hung up.
+const char* const kStaleReasons[] = {"File exists", "Inappropriate ioctl", "No such file",
+                                     "Permission denied", "Success"};
+
+void expectNoStaleReason(const std::string& err)
+{
+    for (const char* stale : kStaleReasons) EXPECT_EQ(err.find(stale), std::string::npos) << err;
+}
+
+// Started before the digitizer is plugged in, it waits as for a lost device
+// and records once the device is there.
+TEST(RecorderDevice, StartedBeforeTheDeviceItWaitsThenRecords)
+{
+    ScratchDir dir;
+    const std::string link = dir.path() + "/tty";
+    ChildProcess recorder({KALVEX_RECORD_PATH, "--archive", dir.path() + "/archive", link});
+    ASSERT_TRUE(recorder.waitForOutput("waits for " + link + " to appear; Ctrl-C stops it", 20000))
+        << recorder.errText();
+    EXPECT_NE(recorder.errText().find("there is no device at " + link), std::string::npos)
+        << recorder.errText();
+    EXPECT_TRUE(recorder.running()) << recorder.errText();
+
+    ChildProcess sim({KALVEX_SIM_PATH, "-v", "--link", link, "--rate-code", "20"});
+    ASSERT_TRUE(recorder.waitForOutput("reading frames", 20000)) << recorder.errText();
+    EXPECT_NE(recorder.errText().find(link + " is there: reading goes on."), std::string::npos)
+        << recorder.errText();
+    ASSERT_TRUE(sim.waitForOutput("frame 4 sent", 20000)) << sim.errText();
+    recorder.signal(SIGTERM);
+    ASSERT_EQ(recorder.wait(10000), 0) << recorder.errText();
+
+    const std::string& err = recorder.errText();
+    const auto at = err.find("; frames ", err.find("stopped: "));
+    ASSERT_NE(at, std::string::npos) << err;
+    const int frames = std::stoi(err.substr(at + 9));
+    ASSERT_GT(frames, 0) << err;
+    // Every sample after the first frame, which gives the rate only.
+    sim::FrameConfig config;
+    config.rateCode = 20;
+    const auto sent = sentCounts(config, frames + 1);
+    const auto read = readMseed(sdsFile(dir.path() + "/archive", "EHZ", "2026.349"));
+    ASSERT_TRUE(read.ok) << read.error << "\n" << err;
+    ASSERT_EQ(read.traces.size(), 1u);
+    EXPECT_EQ(read.traces[0].samples, framesOf(sent, 0, 1, frames + 1));
+}
+
+// However the device goes, the recorder says so in true words, waits, and
+// reads on when it is back.
+TEST(RecorderDevice, ALostDeviceIsToldTrulyAndAwaited)
+{
+    struct Way {
+        const char* what;
+        std::vector<std::string> simOptions;
+        int signal;  // sent to the simulator once frames are read; 0 for none
+    };
+    const Way ways[] = {
+        {"the simulator killed, its link left dangling", {}, SIGKILL},
+        {"the simulator stopped, its link removed", {}, SIGTERM},
+        {"the device vanishing in mid-frame", {"--vanish", "3"}, 0},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.what);
+        std::vector<std::string> simOptions = {"--rate-code", "20"};
+        simOptions.insert(simOptions.end(), way.simOptions.begin(), way.simOptions.end());
+        RecordSession s(simOptions, {});
+        ASSERT_TRUE(s.recorder) << s.sim->errText();
+        const std::string link = s.dir.path() + "/tty";
+        ASSERT_TRUE(s.recorder->waitForOutput("reading frames", 20000)) << s.recorder->errText();
+        if (way.signal) s.sim->signal(way.signal);
+        ASSERT_TRUE(s.recorder->waitForOutput("was lost while reading", 20000))
+            << s.recorder->errText();
+        EXPECT_NE(s.recorder->errText().find(link +
+                                             " was lost while reading: the device went away.\n"
+                                             "kalvex_record waits for " +
+                                             link + " to come back; Ctrl-C stops it."),
+                  std::string::npos)
+            << s.recorder->errText();
+        expectNoStaleReason(s.recorder->errText());
+        s.sim->wait(10000);
+        // Gone for good, as udev removes an unplugged adapter's node.
+        fs::remove(link);
+
+        ChildProcess again({KALVEX_SIM_PATH, "--link", link, "--rate-code", "20"});
+        ASSERT_TRUE(s.recorder->waitForOutput(link + " is there: reading goes on.", 20000))
+            << s.recorder->errText();
+        const auto readings = [&] {
+            const std::string& err = s.recorder->errText();
+            std::size_t n = 0;
+            for (auto at = err.find("reading frames"); at != std::string::npos;
+                 at = err.find("reading frames", at + 1))
+                ++n;
+            return n;
+        };
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                s.recorder->waitForOutput("\x01", 100);  // takes in what was said
+                return readings() >= 2;
+            },
+            20000))
+            << s.recorder->errText();
+        s.recorder->signal(SIGTERM);
+        EXPECT_EQ(s.recorder->wait(10000), 0) << s.recorder->errText();
+    }
 }
 
 }  // namespace

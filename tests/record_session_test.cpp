@@ -172,8 +172,9 @@ TEST(RecorderSession, FramesGoToTheArchiveAndTheStatusLine)
     EXPECT_TRUE(rig.quits.empty());
 }
 
-// The exit statuses the man page gives: 1 for a device that never opened,
-// 3 for records lost; a device lost while reading is waited for.
+// The exit statuses the man page gives: 1 for a device there that would not
+// open, 3 for records lost; a device lost while reading, or not there yet at
+// the start, is waited for.
 TEST(RecorderSession, ExitStatusesSayWhatTheRunLost)
 {
     struct Case {
@@ -184,12 +185,28 @@ TEST(RecorderSession, ExitStatusesSayWhatTheRunLost)
         const char* said;
     };
     const Case cases[] = {
-        {"the device never opens",
+        {"the device is there and will not open",
          [](SessionRig& r) {
              r.port.opens = false;
+             r.port.failure.cause = OpenFailure::Cause::Permission;
              r.start();
          },
-         1, 1, "Port 1 (/dev/fake1)"},
+         1, 1, "/dev/fake1 could not be opened: permission denied"},
+        {"the device is not there yet",
+         [](SessionRig& r) {
+             r.port.opens = false;
+             r.port.failure.cause = OpenFailure::Cause::Missing;
+             r.start();
+             EXPECT_TRUE(r.watch.watching());
+             EXPECT_EQ(r.watch.device, "/dev/fake1");
+             r.port.opens = true;
+             r.watch.appear();
+             EXPECT_FALSE(r.watch.watching());
+             EXPECT_TRUE(r.session.deviceReady());
+             r.feed(0, 3);
+             EXPECT_NE(r.said().find("reading frames"), std::string::npos) << r.said();
+         },
+         std::nullopt, 0, "waits for /dev/fake1 to appear"},
         {"the device goes while reading",
          [](SessionRig& r) {
              r.start();

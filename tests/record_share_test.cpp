@@ -6,13 +6,16 @@
 
 #include <QComboBox>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <thread>
 
 #include "app/form1.h"
+#include "platform/device_holders.h"
 #include "platform/qt_serial_port.h"
 #include "qt_helpers.h"
 #include "record_roundtrip.h"
@@ -82,7 +85,7 @@ void openPort(Form1& w)
     chooseItem(qobject_cast<QComboBox*>(w.control(Ctl::Combo1)), 0);
 }
 
-TEST(RecordShare, AMonitorOnAShareCountsTheFramesTheRecorderCounts)
+TEST(RecordShare, AMonitorOnAShareCountsTheFramesTheRecorderCountsAndIsToldWhenItStops)
 {
     ScratchDir shares;
     const std::string share = shares.path() + "/share";
@@ -105,6 +108,57 @@ TEST(RecordShare, AMonitorOnAShareCountsTheFramesTheRecorderCounts)
     ASSERT_EQ(summary.shares.size(), 1u) << s.recorder->errText();
     EXPECT_EQ(summary.shares[0].second, 0) << "a reader that keeps up loses nothing";
     EXPECT_FALSE(fs::exists(share)) << "the share's link goes with the recorder";
+
+    // The monitor is told why its line went, in words of its own.
+    QMessageBox* message = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        message = w.findChild<QMessageBox*>("portMessage");
+        return message && message->isVisible();
+    }));
+    EXPECT_EQ(
+        message->text().section('\n', 0, 0).toStdString(),
+        "Port 1 (" + share + ") was lost while reading: the recorder sharing this line stopped.");
+}
+
+// A device another program holds: the recorder names it and points to
+// the share, whoever it is, and ends with 1 for a service to try again.
+TEST(RecordShare, ADeviceHeldByAnotherProgramIsNamedWithItsHolder)
+{
+    struct Holder {
+        const char* what;
+        bool anotherRecorder;  // else this test, through Qt's port as a monitor holds it
+    };
+    for (const Holder holder : {Holder{"this test", false}, Holder{"a recorder", true}}) {
+        SCOPED_TRACE(holder.what);
+        RecordSession s({"--rate-code", "20"}, {});
+        ASSERT_TRUE(s.recorder) << s.sim->errText();
+        const std::string device = s.dir.path() + "/tty";
+        ASSERT_TRUE(s.recorder->waitForOutput("reading frames", 20000)) << s.recorder->errText();
+        std::optional<QtSerialPort> port;
+        std::string expected = "(kalvex_record, pid " + std::to_string(s.recorder->pid()) + ")";
+        if (!holder.anotherRecorder) {
+            // The recorder lets go; this test takes the line as a monitor would.
+            s.recorder->signal(SIGTERM);
+            ASSERT_EQ(s.recorder->wait(10000), 0) << s.recorder->errText();
+            port.emplace(PortTable({device}));
+            port->setCommPort(1);
+            ASSERT_TRUE(port->open());
+            expected = "(" + programOf(static_cast<int>(::getpid())) + ", pid " +
+                       std::to_string(::getpid()) + ")";
+        }
+        ChildProcess second({KALVEX_RECORD_PATH, "--archive", s.dir.path() + "/b", device});
+        EXPECT_EQ(second.wait(20000), 1) << second.errText();
+        EXPECT_NE(second.errText().find(device +
+                                        " could not be opened: another program has it "
+                                        "open " +
+                                        expected + ".\n"),
+                  std::string::npos)
+            << second.errText();
+        EXPECT_NE(second.errText().find("If kalvex_record is recording it, watch through its "
+                                        "--share PATH."),
+                  std::string::npos)
+            << second.errText();
+    }
 }
 
 // One share never opened, one opened and never read, and the line at its

@@ -19,7 +19,7 @@ using testing::waitFor;
 class Counter final : public SerialListener {
 public:
     void bytesArrived() override { ++reports; }
-    void portLost(const std::string&) override {}
+    void portLost(const PortLoss&) override {}
     int reports = 0;
 };
 
