@@ -161,7 +161,7 @@ Ring::Opened Ring::open(const std::string& dir, std::uint64_t sizeBytes)
                     std::to_string(layout::fileBytes(1)) + " is the least";
         return out;
     }
-    if (wanted == layout::kMaxCapacity && layout::fileBytes(wanted) < sizeBytes)
+    if ((sizeBytes - layout::kHeadBytes) / layout::kSlotBytes > layout::kMaxCapacity)
         out.notes.push_back("a ring holds at most " + std::to_string(layout::kMaxCapacity) +
                             " records (" + std::to_string(layout::fileBytes(wanted)) +
                             " bytes): " + path + " is made that size");
