@@ -45,7 +45,7 @@ long rssKb()
 }
 
 // 1275 sps of 24-bit noise is about 13 full records a channel a second,
-// and the flush's part record makes 14.
+// and the flush's partial record makes 14.
 constexpr int kRecordsPerChannelSecond = 14;
 
 void BM_RingSecondAt1275x3(benchmark::State& state)

@@ -120,9 +120,9 @@ void flipByte(const std::string& path, std::uint64_t at)
 }
 
 // Runs `work` on a ring opened in a child process that then dies by
-// SIGKILL: nothing of the ring's own closing runs, as in a crash. What the
-// child appended is in `written` too (appends are repeated here, with the
-// same seqs, to know the bytes).
+// SIGKILL: nothing of the ring's own closing runs, as in a crash. The
+// child's memory goes with it: repeat its appends on a null ring to know
+// what it wrote.
 void crashAfter(const std::string& dir, std::uint64_t capacity,
                 const std::function<void(Ring&)>& work)
 {
