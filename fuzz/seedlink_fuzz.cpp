@@ -141,7 +141,8 @@ void run(const std::uint8_t* data, std::size_t size)
                 connection.tick(now);
                 break;
             default: {
-                const std::size_t n = std::min<std::size_t>(next() + 1u, size - pos);
+                const std::size_t wanted = next() + 1u;
+                const std::size_t n = std::min(wanted, size - pos);
                 connection.receive(std::string_view(reinterpret_cast<const char*>(data + pos), n),
                                    now);
                 pos += n;

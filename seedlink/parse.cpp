@@ -118,8 +118,8 @@ std::optional<std::int64_t> parseTime(std::string_view text)
         ++i;
         long long scale = 100000;
         const std::size_t start = i;
+        // Digits past the microsecond are dropped, not refused.
         while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-            if (i - start >= 6) return std::nullopt;
             fractionMicros += (text[i++] - '0') * scale;
             scale /= 10;
         }

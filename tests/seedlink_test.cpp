@@ -458,7 +458,7 @@ TEST_F(SeedLinkTimeTest, TimeWindowsSendWhatOverlapsAndEndOnceEveryStreamIsPast)
         {"TIME 2026,02,30,00,00,00\r\n", {"ERROR"}},
         {"TIME 2026,12,15,24,00,00\r\n", {"ERROR"}},
         {"TIME 2026,12,15,12,00,00x\r\n", {"ERROR"}},
-        {"TIME 2026,12,15,12,00,00.1234567\r\n", {"ERROR"}},
+        {"TIME 2026,12,15,12,00,00.\r\n", {"ERROR"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(printable(c.script));
@@ -863,6 +863,7 @@ TEST(SeedLinkParse, SequenceNumbersAndTimes)
         {"2026,12,15,12,00,00", kT0},
         {"2026,12,15,12,0,0", kT0},
         {"2026,12,15,12,00,01.25", kT0 + kSecond + kSecond / 4},
+        {"2026,12,15,12,00,01.123456789", kT0 + kSecond + 123456},
         {"2024,02,29,00,00,00", 1709164800 * kSecond},
         {"1970,01,01,00,00,00", 0},
         {"2023,02,29,00,00,00", std::nullopt},
