@@ -4,6 +4,8 @@
 // out, no socket. The transport feeds receive(), pulls output with fill()
 // while its send queue is below its bound, calls fill() again when new
 // records come, calls tick() from a timer and closes when wantsClose().
+// A client that stops reading is the transport's to drop: its queue stops
+// draining, and fill() is not called meanwhile.
 #include <cstdint>
 #include <deque>
 #include <optional>
