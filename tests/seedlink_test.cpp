@@ -803,7 +803,7 @@ TEST(SeedLinkRing, AStalledClientHoldsOnlyItsBudgetAndTheRingIsReadLazily)
     EXPECT_LT(out.size(), 4000u + 520);
     EXPECT_LE(ring.reads, out.size() / 520 + 1);
 
-    // A selector that matches nothing: each call reads a part and says so.
+    // A selector that matches nothing: each call reads some records and says more wait.
     Client picky(info, ring);
     picky.connection.receive("SELECT HHN\r\nDATA 1\r\n", kT0);
     ring.reads = 0;
