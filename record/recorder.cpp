@@ -153,6 +153,13 @@ void Recorder::packOut(Stream& s, bool flush)
                    [&](std::span<const std::uint8_t> record) { archive_.add(s.path, record); });
 }
 
+std::size_t Recorder::partialRecords() const
+{
+    std::size_t n = 0;
+    for (const Stream& s : streams_) n += s.packer && s.segment && s.packer->held() > 0 ? 1 : 0;
+    return n;
+}
+
 void Recorder::flush()
 {
     for (Stream& s : streams_)

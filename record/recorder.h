@@ -61,6 +61,9 @@ public:
     void flush();
 
     const RecorderCounts& counts() const { return counts_; }
+    // Records begun and not yet written: the packers hold samples until a
+    // record is sure to be full, or the flush.
+    std::size_t partialRecords() const;
     const StreamCodes& codes() const { return codes_; }
 
 private:

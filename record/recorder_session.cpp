@@ -275,7 +275,7 @@ StatusFigures RecorderSession::figures() const
                     c.gaps,
                     archive_.writeErrors(),
                     archive_.dropped(),
-                    archive_.waiting(),
+                    archive_.waiting() + recorder_.partialRecords(),
                     acceptWatch_.overdueSince().value_or(0),
                     silence_.silentSince().value_or(0),
                     {}};

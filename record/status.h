@@ -23,7 +23,8 @@ struct StatusFigures {
     std::uint64_t gaps = 0;
     std::uint64_t errors = 0;   // write errors
     std::uint64_t dropped = 0;  // records lost to a full queue
-    std::uint64_t waiting = 0;  // records queued for a failing disk
+    // Records not yet on disk: begun in a packer, or queued for a failing disk.
+    std::uint64_t waiting = 0;
     // Since when headers came but no frame was accepted; 0 when frames come.
     std::int64_t noFrameSince = 0;
     // The last frame's time while the line is told silent; 0 otherwise.
