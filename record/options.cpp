@@ -106,24 +106,26 @@ std::optional<std::string> setClock(Parse& p, const std::string& v)
     return std::nullopt;
 }
 
-std::optional<std::string> setFlushSeconds(Parse& p, const std::string& v)
+// A whole number of seconds, 1 to `most`, into `to`.
+std::optional<std::string> setSeconds(const char* name, int most, int& to, const std::string& v)
 {
     int n = 0;
     const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (ec != std::errc{} || end != v.data() + v.size() || n < 1 || n > 3600)
-        return "--flush-seconds: expected a whole number of seconds, 1 to 3600, got '" + v + "'";
-    p.o.flushSeconds = n;
+    if (ec != std::errc{} || end != v.data() + v.size() || n < 1 || n > most)
+        return std::string(name) + ": expected a whole number of seconds, 1 to " +
+               std::to_string(most) + ", got '" + v + "'";
+    to = n;
     return std::nullopt;
+}
+
+std::optional<std::string> setFlushSeconds(Parse& p, const std::string& v)
+{
+    return setSeconds("--flush-seconds", 3600, p.o.flushSeconds, v);
 }
 
 std::optional<std::string> setSilenceSeconds(Parse& p, const std::string& v)
 {
-    int n = 0;
-    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (ec != std::errc{} || end != v.data() + v.size() || n < 1 || n > 86400)
-        return "--silence: expected a whole number of seconds, 1 to 86400, got '" + v + "'";
-    p.o.silenceSeconds = n;
-    return std::nullopt;
+    return setSeconds("--silence", 86400, p.o.silenceSeconds, v);
 }
 
 std::optional<std::string> addShare(Parse& p, const std::string& v)
