@@ -263,7 +263,8 @@ const Row kRows[] = {
      }},
     {"--ring-size", nullptr, "SIZE",
      "the ring file's size: bytes, or K, M, G (of 1024);\n"
-     "1M-9G, default 1G (about 12 hours at 1275 sps x 3)",
+     "1M-9G, default 1G: about a week at 100 sps x 3, 13\n"
+     "hours at 1275 sps x 3",
      setRingSize},
     {"--seedlink", nullptr, "[ADDR:]PORT",
      "serve the ring over SeedLink on PORT of ADDR (an\n"
