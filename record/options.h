@@ -6,6 +6,7 @@
 
 #include "record/codes.h"
 #include "record/frame_time.h"
+#include "record/stationxml.h"
 #include "state/channel_set.h"
 
 namespace kalvex::record {
@@ -20,6 +21,13 @@ struct Options {
     int flushSeconds = 10;
     int silenceSeconds = 60;          // a line without a frame this long is told
     std::vector<std::string> shares;  // links to pseudo-terminals carrying the line
+    // The station's metadata: where (empty: ARCHIVE/NET.STA.xml) and what
+    // only the operator knows.
+    std::string stationXml;
+    std::optional<Coordinates> coordinates;
+    std::string site;
+    int inputRange = kDefaultInputRange;
+    std::string sensorFile;  // empty: none, the channels' input is volts
     bool help = false;
     bool version = false;
 };

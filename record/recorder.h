@@ -44,6 +44,9 @@ std::int32_t countOf(std::span<const std::uint8_t, 3> wire);
 class Recorder {
 public:
     using Report = std::function<void(const std::string& message)>;
+    // New runs for the first `carried` channels of `codes` at `rate` from `when`.
+    using RunsStarted =
+        std::function<void(const StreamCodes& codes, int carried, int rate, std::int64_t when)>;
 
     // Until the first frame tells the rate, the archive's queue is bounded
     // for this one.
@@ -65,6 +68,7 @@ public:
     // record is sure to be full, or the flush.
     std::size_t partialRecords() const;
     const StreamCodes& codes() const { return codes_; }
+    void setRunsStarted(RunsStarted started) { runsStarted_ = std::move(started); }
 
 private:
     struct Stream {
@@ -93,6 +97,7 @@ private:
     std::vector<std::int32_t> counts1_;
     RecorderCounts counts_;
     HostClock host_;
+    RunsStarted runsStarted_;
 };
 
 }  // namespace kalvex::record

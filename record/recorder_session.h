@@ -72,6 +72,11 @@ public:
     {
         shareFigures_ = std::move(figures);
     }
+    // Told at each new rate or channel set, before its first frame is recorded.
+    void setRunsStarted(Recorder::RunsStarted started)
+    {
+        recorder_.setRunsStarted(std::move(started));
+    }
     // Starts the timers and opens the device.
     void start();
 
