@@ -412,9 +412,10 @@ std::string helpText()
 Codes are capital letters A-Z and digits 0-9. Samples are the digitizer's
 counts made signed (code - 8388608). A DEVICE not there yet is waited for.
 SIGINT, SIGTERM or SIGHUP writes everything and ends. Exit status: 0 done,
-1 a device that will not open or an error, an archive that cannot be written
-or a share that cannot be made, 2 bad options or a line that contradicts
---channels, 3 records lost (dropped or unwritten; the summary says how many).
+1 a device that will not open or an error, an archive that cannot be written,
+a share that cannot be made or a --stationxml file that cannot be read back,
+2 bad options, a bad --sensor file or a line that contradicts --channels,
+3 records lost (dropped or unwritten; the summary says how many).
 )";
 }
 
