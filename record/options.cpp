@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <iterator>
 
 namespace kalvex::record {
@@ -211,6 +212,61 @@ std::optional<std::string> addAllow(Parse& p, const std::string& v)
     return std::nullopt;
 }
 
+std::optional<std::string> setStationXml(Parse& p, const std::string& v)
+{
+    if (v.empty() || v.ends_with('/')) return "--stationxml: expected a file name, got '" + v + "'";
+    p.o.stationXml = v;
+    return std::nullopt;
+}
+
+std::optional<std::string> setCoordinates(Parse& p, const std::string& v)
+{
+    const auto parts = splitCommas(v);
+    const std::string form = "--coordinates: expected LAT,LON,ELEV[,DEPTH] in degrees and metres";
+    if (parts.size() < 3 || parts.size() > 4) return form + ", got '" + v + "'";
+    double values[4] = {0, 0, 0, 0};
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        const std::string& t = parts[k];
+        const char* first = t.data() + (t.starts_with('+') ? 1 : 0);
+        const auto [end, ec] = std::from_chars(first, t.data() + t.size(), values[k]);
+        if (ec != std::errc{} || end != t.data() + t.size() || first == end ||
+            !std::isfinite(values[k]))
+            return form + ", got '" + v + "'";
+    }
+    if (values[0] < -90 || values[0] > 90)
+        return "--coordinates: latitude " + parts[0] + " is outside -90..90";
+    if (values[1] < -180 || values[1] > 180)
+        return "--coordinates: longitude " + parts[1] + " is outside -180..180";
+    if (values[3] < 0) return "--coordinates: depth " + parts[3] + " is below 0";
+    p.o.coordinates = Coordinates{values[0], values[1], values[2], values[3]};
+    return std::nullopt;
+}
+
+std::optional<std::string> setSite(Parse& p, const std::string& v)
+{
+    if (v.empty()) return "--site: empty name";
+    if (auto why = unfitText(v)) return "--site: " + *why;
+    p.o.site = v;
+    return std::nullopt;
+}
+
+std::optional<std::string> setInputRange(Parse& p, const std::string& v)
+{
+    for (const int range : kInputRanges)
+        if (v == std::to_string(range)) {
+            p.o.inputRange = range;
+            return std::nullopt;
+        }
+    return "--input-range: expected 40, 20 or 2 (volts peak to peak), got '" + v + "'";
+}
+
+std::optional<std::string> setSensorFile(Parse& p, const std::string& v)
+{
+    if (v.empty()) return "--sensor: empty file name";
+    p.o.sensorFile = v;
+    return std::nullopt;
+}
+
 const Row kRows[] = {
     {"--archive", nullptr, "DIR",
      "archive root; default $XDG_DATA_HOME/kalvex/archive\n(~/.local/share/kalvex/archive)",
@@ -279,6 +335,25 @@ const Row kRows[] = {
      "let only these clients in; may be given more than\n"
      "once; default: anyone who reaches the address",
      addAllow},
+    {"--stationxml", nullptr, "FILE",
+     "write the station's metadata (FDSN StationXML 1.2) to\n"
+     "FILE; default ARCHIVE/NET.STA.xml. Rewritten at the\n"
+     "start and at each new rate or channel set",
+     setStationXml},
+    {"--coordinates", nullptr, "LAT,LON,ELEV[,DEPTH]",
+     "the sensor's place: degrees north and east, metres\n"
+     "above sea level and below the surface; default 0,0,0",
+     setCoordinates},
+    {"--site", nullptr, "NAME", "the site's name; default the station code", setSite},
+    {"--input-range", nullptr, "40|20|2",
+     "the digitizer's input range in volts peak to peak,\n"
+     "as the monitors' range boxes say; default 20",
+     setInputRange},
+    {"--sensor", nullptr, "FILE",
+     "the sensor's poles, zeros, normalization frequency\n"
+     "and generator constant (see the manual page); without\n"
+     "it the channels' input units are volts",
+     setSensorFile},
     {"--help", "-h", nullptr, "this text",
      [](Parse& p, const std::string&) -> std::optional<std::string> {
          p.o.help = true;
@@ -457,9 +532,10 @@ std::string helpText()
 Codes are capital letters A-Z and digits 0-9. Samples are the digitizer's
 counts made signed (code - 8388608). A DEVICE not there yet is waited for.
 SIGINT, SIGTERM or SIGHUP writes everything and ends. Exit status: 0 done,
-1 a device that will not open or an error, an archive that cannot be written
-or a share that cannot be made, 2 bad options or a line that contradicts
---channels, 3 records lost (dropped or unwritten; the summary says how many).
+1 a device that will not open or an error, an archive that cannot be written,
+a share that cannot be made or a --stationxml file that cannot be read back,
+2 bad options, a bad --sensor file or a line that contradicts --channels,
+3 records lost (dropped or unwritten; the summary says how many).
 )";
 }
 

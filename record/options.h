@@ -7,6 +7,7 @@
 
 #include "record/codes.h"
 #include "record/frame_time.h"
+#include "record/stationxml.h"
 #include "state/channel_set.h"
 
 namespace kalvex::record {
@@ -27,6 +28,13 @@ struct Options {
     std::optional<std::string> seedlink;
     int seedlinkMaxClients = 32;
     std::vector<std::string> seedlinkAllow;  // ADDR[/PREFIX]; empty: anyone
+    // The station's metadata: where (empty: ARCHIVE/NET.STA.xml) and what
+    // only the operator knows.
+    std::string stationXml;
+    std::optional<Coordinates> coordinates;
+    std::string site;
+    int inputRange = kDefaultInputRange;
+    std::string sensorFile;  // empty: none, the channels' input is volts
     bool help = false;
     bool version = false;
 };

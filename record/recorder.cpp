@@ -79,6 +79,7 @@ void Recorder::startRate(int rate, ChannelSet set, std::int64_t when, std::int64
     set_ = set;
     codes_ = withChannels(config_.codes, rate);
     report_("channels " + channelsText(codes_, channelCount(set), rate));
+    if (runsStarted_) runsStarted_(codes_, channelCount(set), rate, when);
 }
 
 bool Recorder::carry(int channel, std::span<const std::uint8_t> block, int rate, std::int64_t when,

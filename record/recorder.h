@@ -45,6 +45,9 @@ std::int32_t countOf(std::span<const std::uint8_t, 3> wire);
 class Recorder {
 public:
     using Report = std::function<void(const std::string& message)>;
+    // New runs for the first `carried` channels of `codes` at `rate` from `when`.
+    using RunsStarted =
+        std::function<void(const StreamCodes& codes, int carried, int rate, std::int64_t when)>;
 
     // Until the first frame tells the rate, the archive's queue is bounded
     // for this one.
@@ -68,6 +71,7 @@ public:
     // record is sure to be full, or the flush.
     std::size_t partialRecords() const;
     const StreamCodes& codes() const { return codes_; }
+    void setRunsStarted(RunsStarted started) { runsStarted_ = std::move(started); }
 
 private:
     struct Stream {
@@ -98,6 +102,7 @@ private:
     RecorderCounts counts_;
     HostClock host_;
     RingFeed* ring_ = nullptr;
+    RunsStarted runsStarted_;
 };
 
 }  // namespace kalvex::record

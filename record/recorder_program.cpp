@@ -20,7 +20,9 @@
 #include "record/options.h"
 #include "record/qt_timers.h"
 #include "record/recorder_session.h"
+#include "record/sensor_file.h"
 #include "record/share_requests.h"
+#include "record/stationxml_file.h"
 #include "record/stop_signals.h"
 #include "ring/ring.h"
 
@@ -87,7 +89,7 @@ std::string describe(const Options& o, const Places& places)
 // The event loop over Qt's port, timers and notifiers until a stop signal,
 // a device that never opens, or an error.
 int record(int argc, char** argv, const Options& o, const Places& places, Console& console,
-           LineShares& shares, std::unique_ptr<ring::Ring> ring)
+           LineShares& shares, std::unique_ptr<ring::Ring> ring, StationXmlFile& stationXml)
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kalvex_record"));
@@ -107,6 +109,12 @@ int record(int argc, char** argv, const Options& o, const Places& places, Consol
         console, {places.device, o.set, o.silenceSeconds * kMicrosPerSecond});
     session.setShareFigures([&shares] { return shares.figures(); });
     session.useRing(std::move(ring));
+    session.setRunsStarted([&stationXml, &console](const StreamCodes& codes, int carried, int rate,
+                                                   std::int64_t when) {
+        // The metadata is worth less than the samples: the recording goes on.
+        if (const auto error = stationXml.channelsStarted(codes, carried, rate, when))
+            console.say("the station's metadata: " + *error);
+    });
     if (!shares.empty())
         port.setTap([&shares](std::span<const std::uint8_t> bytes) { shares.offer(bytes); });
     const ShareRequests requests(
@@ -141,6 +149,16 @@ int runRecorder(int argc, char** argv)
 
     Console console;
     const Places places = placesOf(o);
+    // A bad sensor file is a bad option: refused before the archive is touched.
+    StationSetup setup{o.codes, o.site, o.coordinates.value_or(Coordinates{}), o.inputRange, {}};
+    if (!o.sensorFile.empty()) {
+        ReadSensor sensor = readSensorFile(o.sensorFile);
+        if (!sensor.sensor) {
+            console.say("--sensor: " + sensor.error);
+            return 2;
+        }
+        setup.sensor = std::move(sensor.sensor);
+    }
     if (const auto check = checkWritableFolder(places.archive); !check.ok) {
         console.say("the archive cannot be written: " + check.error);
         return 1;
@@ -155,15 +173,25 @@ int runRecorder(int argc, char** argv)
         }
         ring = std::move(opened.ring);
     }
+    const std::string metadataPath =
+        o.stationXml.empty() ? defaultStationXmlPath(places.archive, o.codes) : o.stationXml;
+    auto opened = StationXmlFile::open(metadataPath, std::move(setup),
+                                       std::string("kalvex_record ") + KALVEX_VERSION, hostNow);
+    if (!opened.file) {
+        console.say("the station's metadata: " + opened.error);
+        return 1;
+    }
     LineShares shares;
     if (!shares.open(o.shares, places.device, console)) return 1;
     console.say(describe(o, places));
     if (ring)
         console.say("keeping the newest " + std::to_string(ring->capacity()) + " records in " +
                     ring->path() + ", next " + std::to_string(ring->next()));
+    console.say("station metadata in " + metadataPath +
+                (o.coordinates ? std::string() : " (no --coordinates: its place is 0, 0, 0 m)"));
     shares.announce(console);
     if (!StopSignals::install()) return 1;
-    return record(argc, argv, o, places, console, shares, std::move(ring));
+    return record(argc, argv, o, places, console, shares, std::move(ring), *opened.file);
 }
 
 }  // namespace kalvex::record

@@ -81,6 +81,11 @@ public:
     ring::Ring* ring() const { return ring_.get(); }
     // Called after each record appended to the ring.
     void onRingAppend(std::function<void()> appended) { ringAppended_ = std::move(appended); }
+    // Told at each new rate or channel set, before its first frame is recorded.
+    void setRunsStarted(Recorder::RunsStarted started)
+    {
+        recorder_.setRunsStarted(std::move(started));
+    }
     // Starts the timers and opens the device.
     void start();
 

@@ -41,6 +41,26 @@ TEST(RecordOptions, RefusedBeforeAnythingOpens)
         {{"--share", "/tmp/a", "--share", "/tmp/a", "/dev/x"}, "given twice"},
         {{"--share", "/dev/x", "/dev/x"}, "is the DEVICE"},
         {{"/dev/x", "--share"}, "needs a value"},
+        {{"--coordinates", "47.37,-8.55,408.5,1.5", "--input-range", "2", "/dev/x"}, ""},
+        {{"--coordinates", "-90,180,-12", "/dev/x"}, ""},
+        {{"--coordinates", "47.37,8.55", "/dev/x"}, "LAT,LON,ELEV[,DEPTH]"},
+        {{"--coordinates", "47.37,8.55,408,1,2", "/dev/x"}, "LAT,LON,ELEV[,DEPTH]"},
+        {{"--coordinates", "47,8.5,4OO", "/dev/x"}, "LAT,LON,ELEV[,DEPTH]"},
+        {{"--coordinates", "47,,400", "/dev/x"}, "LAT,LON,ELEV[,DEPTH]"},
+        {{"--coordinates", "nan,8,400", "/dev/x"}, "LAT,LON,ELEV[,DEPTH]"},
+        {{"--coordinates", "90.5,8,400", "/dev/x"}, "latitude 90.5 is outside"},
+        {{"--coordinates", "47,-181,400", "/dev/x"}, "longitude -181 is outside"},
+        {{"--coordinates", "47,8,400,-2", "/dev/x"}, "depth -2 is below 0"},
+        {{"--input-range", "10", "/dev/x"}, "expected 40, 20 or 2"},
+        {{"--input-range", "20V", "/dev/x"}, "expected 40, 20 or 2"},
+        {{"--site", "Z\xc3\xbcrich & <H\xc3\xb6nggerberg>", "/dev/x"}, ""},
+        {{"--site", "", "/dev/x"}, "--site: empty"},
+        {{"--site", "two\nlines", "/dev/x"}, "control character"},
+        {{"--site", "Z\xfcrich", "/dev/x"}, "not UTF-8"},
+        {{"--site", "\xc0\xaf", "/dev/x"}, "not UTF-8"},  // an overlong '/'
+        {{"--stationxml", "", "/dev/x"}, "expected a file name"},
+        {{"--stationxml", "/srv/meta/", "/dev/x"}, "expected a file name"},
+        {{"--sensor", "", "/dev/x"}, "--sensor: empty"},
     };
     for (const Case& c : cases) {
         const ParsedOptions p = parseOptions(c.args);
@@ -61,6 +81,18 @@ TEST(RecordOptions, RefusedBeforeAnythingOpens)
     EXPECT_EQ(o.archive, "/srv/a");
     EXPECT_EQ(o.device, "/dev/ttyUSB1");
     EXPECT_EQ(o.shares, (std::vector<std::string>{"/tmp/s1", "/tmp/s2"}));
+    EXPECT_EQ(o.inputRange, 20);
+    EXPECT_FALSE(o.coordinates);
+
+    const Options m = *parseOptions({"--coordinates", "47.37,-8.55,408.5,1.5", "--input-range",
+                                     "40", "--site", "Hut 3", "--stationxml", "/srv/s.xml",
+                                     "--sensor", "/etc/geophone", "/dev/x"})
+                           .options;
+    EXPECT_EQ(m.coordinates, (Coordinates{47.37, -8.55, 408.5, 1.5}));
+    EXPECT_EQ(m.inputRange, 40);
+    EXPECT_EQ(m.site, "Hut 3");
+    EXPECT_EQ(m.stationXml, "/srv/s.xml");
+    EXPECT_EQ(m.sensorFile, "/etc/geophone");
 }
 
 // The ring's size in bytes, and the server's listen address as the server

@@ -198,6 +198,10 @@ TEST(RecorderStart, RefusesWhatItCannotDoWithAMessage)
          1,
          "the share cannot be made"},
         {{"--help"}, 0, ""},
+        // A bad sensor file is a bad option, said by its line, before the archive is made.
+        {{"--archive", dir.path() + "/s-archive", "--sensor", file, "/dev/null"},
+         2,
+         ", line 1: unknown entry 'x'"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {KALVEX_RECORD_PATH};
@@ -211,6 +215,7 @@ TEST(RecorderStart, RefusesWhatItCannotDoWithAMessage)
     }
     // Nothing was made where the archive could not be.
     EXPECT_FALSE(fs::exists(file + "/archive"));
+    EXPECT_FALSE(fs::exists(dir.path() + "/s-archive"));
     // A file where a share was asked for is the operator's, and kept.
     EXPECT_FALSE(fs::is_symlink(file));
 }
