@@ -41,7 +41,7 @@ struct StatusFigures {
     std::int64_t silentSince = 0;
     std::vector<ShareFigures> shares;
     std::uint64_t overlaps = 0;  // records that start before their day file's end
-    std::vector<UplinkFigures> uplinks;
+    std::vector<UplinkFigures> uplinks{};
 };
 
 // 2026-12-15T12:00:00.000000Z
