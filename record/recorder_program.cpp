@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "record/recorder_session.h"
 #include "record/share_requests.h"
 #include "record/stop_signals.h"
+#include "ring/ring.h"
 
 namespace kalvex::record {
 namespace {
@@ -54,13 +56,20 @@ std::optional<int> answerWithoutRecording(const ParsedOptions& parsed)
 struct Places {
     std::string device;
     std::string archive;
+    std::string ring;  // empty: no ring
 };
 
 Places placesOf(const Options& o)
 {
-    return {devicePath(o.device),
-            o.archive.empty() ? defaultArchive(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"))
-                              : o.archive};
+    Places places{devicePath(o.device),
+                  o.archive.empty()
+                      ? defaultArchive(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"))
+                      : o.archive,
+                  {}};
+    // Beside the day files, so the ring goes with its archive; SDS readers
+    // pass over a dot folder.
+    if (wantsRing(o)) places.ring = o.ring.value_or(places.archive + "/.ring");
+    return places;
 }
 
 std::string describe(const Options& o, const Places& places)
@@ -78,7 +87,7 @@ std::string describe(const Options& o, const Places& places)
 // The event loop over Qt's port, timers and notifiers until a stop signal,
 // a device that never opens, or an error.
 int record(int argc, char** argv, const Options& o, const Places& places, Console& console,
-           LineShares& shares)
+           LineShares& shares, std::unique_ptr<ring::Ring> ring)
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kalvex_record"));
@@ -97,6 +106,7 @@ int record(int argc, char** argv, const Options& o, const Places& places, Consol
          hostNow, quit},
         console, {places.device, o.set, o.silenceSeconds * kMicrosPerSecond});
     session.setShareFigures([&shares] { return shares.figures(); });
+    session.useRing(std::move(ring));
     if (!shares.empty())
         port.setTap([&shares](std::span<const std::uint8_t> bytes) { shares.offer(bytes); });
     const ShareRequests requests(
@@ -135,12 +145,25 @@ int runRecorder(int argc, char** argv)
         console.say("the archive cannot be written: " + check.error);
         return 1;
     }
+    std::unique_ptr<ring::Ring> ring;
+    if (!places.ring.empty()) {
+        ring::Ring::Opened opened = ring::Ring::open(places.ring, o.ringSize);
+        for (const std::string& note : opened.notes) console.say("the ring: " + note);
+        if (!opened.ring) {
+            console.say("the ring cannot be used: " + opened.error);
+            return 1;
+        }
+        ring = std::move(opened.ring);
+    }
     LineShares shares;
     if (!shares.open(o.shares, places.device, console)) return 1;
     console.say(describe(o, places));
+    if (ring)
+        console.say("keeping the newest " + std::to_string(ring->capacity()) + " records in " +
+                    ring->path() + ", next " + std::to_string(ring->next()));
     shares.announce(console);
     if (!StopSignals::install()) return 1;
-    return record(argc, argv, o, places, console, shares);
+    return record(argc, argv, o, places, console, shares, std::move(ring));
 }
 
 }  // namespace kalvex::record

@@ -18,10 +18,12 @@
 #include "record/file_sink.h"
 #include "record/recorder.h"
 #include "record/recorder_view.h"
+#include "record/ring_feed.h"
 #include "record/sds.h"
 #include "record/silence_watch.h"
 #include "record/status.h"
 #include "record/timers.h"
+#include "ring/ring.h"
 #include "state/monitor_state.h"
 
 namespace kalvex::record {
@@ -72,6 +74,13 @@ public:
     {
         shareFigures_ = std::move(figures);
     }
+    // Every run goes to `ring` too, as records of its own packers, flushed
+    // and synced each second; before start().
+    void useRing(std::unique_ptr<ring::Ring> ring);
+    // The ring the live server reads; nullptr when there is none.
+    ring::Ring* ring() const { return ring_.get(); }
+    // Called after each record appended to the ring.
+    void onRingAppend(std::function<void()> appended) { ringAppended_ = std::move(appended); }
     // Starts the timers and opens the device.
     void start();
 
@@ -104,6 +113,7 @@ private:
                 const Arrival& arrival);
     void portFailed(const PortFailure& failure);
     void retry();
+    void syncRing();
     StatusFigures figures() const;
     std::string summary() const;
 
@@ -126,6 +136,10 @@ private:
     MonitorState state_;
     ReadLoop loop_;
     std::function<std::vector<ShareFigures>()> shareFigures_;
+    std::unique_ptr<ring::Ring> ring_;
+    std::optional<RingFeed> feed_;
+    std::function<void()> ringAppended_;
+    std::string ringError_;  // the last one said
     int exitCode_ = 0;
     bool everRead_ = false;
     bool finished_ = false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,8 @@ struct StatusFigures {
     // The last frame's time while the line is told silent; 0 otherwise.
     std::int64_t silentSince = 0;
     std::vector<ShareFigures> shares;
-    std::uint64_t overlaps = 0;  // records that start before their day file's end
+    std::uint64_t overlaps = 0;               // records that start before their day file's end
+    std::optional<std::uint64_t> ringNewest;  // the ring's newest seq; none without a ring
     std::vector<UplinkFigures> uplinks{};
 };
 
