@@ -81,12 +81,16 @@ std::uint64_t Sender::behindRecords() const
     return end > from ? end - from : 0;
 }
 
-std::int64_t Sender::behindMicros(std::int64_t now) const
+std::int64_t Sender::behindMicros() const
 {
-    for (std::uint64_t s = std::max(acked_ + 1, source_.oldest()); s < source_.next(); ++s)
-        if (const auto r = source_.read(s))
-            return now > r->record.start ? now - r->record.start : 0;
-    return 0;
+    // The span of data waiting, by the records' own times, so a digitizer's
+    // clock apart from the host's does not show as a delay.
+    const std::uint64_t from = std::max(acked_ + 1, source_.oldest());
+    std::optional<HeldRecord> first, last;
+    for (std::uint64_t s = from; s < source_.next() && !first; ++s) first = source_.read(s);
+    for (std::uint64_t s = source_.next(); s > from && !last; --s) last = source_.read(s - 1);
+    if (!first || !last) return 0;
+    return std::max<std::int64_t>(0, last->record.end - first->record.start);
 }
 
 std::vector<std::string> Sender::takeNotes()

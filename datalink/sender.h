@@ -51,8 +51,9 @@ public:
     std::uint64_t cursor() const { return acked_; }
     // Records held and not yet acknowledged.
     std::uint64_t behindRecords() const;
-    // now less the first unacknowledged record's first sample; 0 when none.
-    std::int64_t behindMicros(std::int64_t now) const;
+    // From the first unacknowledged record's first sample to the newest
+    // record's last; 0 when none waits.
+    std::int64_t behindMicros() const;
     const SenderFigures& figures() const { return figures_; }
     // What the journal should say: the records lost to a short source, a
     // source newer than the cursor. Emptied by the call.

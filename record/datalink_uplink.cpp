@@ -5,62 +5,12 @@
 
 #include <QElapsedTimer>
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 
 #include "datalink/cursor.h"
 #include "ring/ring.h"
 
 namespace kalvex::record {
-
-std::optional<UplinkTarget> parseUplinkTarget(const std::string& text, std::string& error)
-{
-    UplinkTarget t;
-    std::string portText;
-    if (text.starts_with('[')) {
-        const auto close = text.find(']');
-        if (close == std::string::npos) {
-            error = text + ": an address in [ ] without its ]";
-            return std::nullopt;
-        }
-        t.host = text.substr(1, close - 1);
-        if (close + 1 < text.size()) {
-            if (text[close + 1] != ':') {
-                error = text + ": a port goes after ]:";
-                return std::nullopt;
-            }
-            portText = text.substr(close + 2);
-            if (portText.empty()) portText = "-";
-        }
-    } else {
-        const auto colon = text.find(':');
-        if (colon != std::string::npos && text.find(':', colon + 1) != std::string::npos) {
-            error = text + ": an IPv6 address goes in [ ], as [ADDRESS]:PORT";
-            return std::nullopt;
-        }
-        t.host = text.substr(0, colon);
-        if (colon != std::string::npos) {
-            portText = text.substr(colon + 1);
-            if (portText.empty()) portText = "-";
-        }
-    }
-    if (t.host.empty()) {
-        error = (text.empty() ? std::string("an empty server") : text + ": no host");
-        return std::nullopt;
-    }
-    if (!portText.empty()) {
-        int port = 0;
-        const auto [p, ec] =
-            std::from_chars(portText.data(), portText.data() + portText.size(), port);
-        if (ec != std::errc() || p != portText.data() + portText.size() || port < 1 ||
-            port > 65535) {
-            error = text + ": the port must be a number from 1 to 65535";
-            return std::nullopt;
-        }
-        t.port = port;
-    }
-    return t;
-}
 
 class DatalinkUplink::RingSource : public datalink::Source {
 public:
@@ -182,7 +132,7 @@ void DatalinkUplink::readReplies()
                 sender_.restart();
                 say_("uplink " + target_.text() + (downSince_ ? " back" : " connected") + ": " +
                      e.text + "; " + std::to_string(sender_.behindRecords()) + " records (" +
-                     std::to_string(sender_.behindMicros(now_()) / 1'000'000) + " s) behind");
+                     std::to_string(sender_.behindMicros() / 1'000'000) + " s) behind");
                 catchingUp_ = sender_.behindRecords() > 0;
                 downSince_ = 0;
                 lastLoss_.clear();
@@ -243,8 +193,8 @@ void DatalinkUplink::lost(const std::string& why)
     if (wasUp || why != lastLoss_)
         say_("uplink " + target_.text() + (wasUp ? " lost: " : ": ") + why + "; " +
              std::to_string(sender_.behindRecords()) + " records (" +
-             std::to_string(sender_.behindMicros(now) / 1'000'000) +
-             " s) behind; trying again in " + seconds(delayMs_) + ", and as long as it takes");
+             std::to_string(sender_.behindMicros() / 1'000'000) + " s) behind; trying again in " +
+             seconds(delayMs_) + ", and as long as it takes");
     lastLoss_ = why;
     retry_.start(delayMs_);
     delayMs_ = std::min(delayMs_ * 2, times_.longestDelayMs);
@@ -320,7 +270,7 @@ UplinkFigures DatalinkUplink::figures() const
     f.up = client_.ready();
     f.downSince = client_.ready() ? 0 : (downSince_ ? downSince_ : attemptAt_);
     f.behindRecords = sender_.behindRecords();
-    f.behindSeconds = f.behindRecords ? sender_.behindMicros(now_()) / 1'000'000 : 0;
+    f.behindSeconds = f.behindRecords ? sender_.behindMicros() / 1'000'000 : 0;
     f.notSent = sender_.figures().notSent;
     f.refused = sender_.figures().refused + sender_.figures().unreadable;
     return f;

@@ -18,21 +18,13 @@
 #include "datalink/client.h"
 #include "datalink/sender.h"
 #include "record/status.h"
+#include "record/uplink_target.h"
 
 namespace kalvex::ring {
 class Ring;
 }
 
 namespace kalvex::record {
-
-struct UplinkTarget {
-    std::string host;
-    int port = 16000;
-    std::string text() const { return host + ":" + std::to_string(port); }
-};
-
-// HOST, HOST:PORT or [V6ADDR]:PORT; error when empty or a port out of range.
-std::optional<UplinkTarget> parseUplinkTarget(const std::string& text, std::string& error);
 
 struct UplinkTimes {
     int firstDelayMs = 1000;

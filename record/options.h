@@ -7,6 +7,7 @@
 
 #include "record/codes.h"
 #include "record/frame_time.h"
+#include "record/uplink_target.h"
 #include "state/channel_set.h"
 
 namespace kalvex::record {
@@ -26,6 +27,7 @@ struct Options {
     // [ADDR:]PORT as given, checked by listenAddress(); none: no server.
     std::optional<std::string> seedlink;
     int seedlinkMaxClients = 32;
+    std::vector<UplinkTarget> datalinks;     // DataLink servers to push every record to
     std::vector<std::string> seedlinkAllow;  // ADDR[/PREFIX]; empty: anyone
     bool help = false;
     bool version = false;
@@ -35,7 +37,7 @@ struct Options {
 // asked for it.
 inline bool wantsRing(const Options& o)
 {
-    return o.ring.has_value() || o.seedlink.has_value();
+    return o.ring.has_value() || o.seedlink.has_value() || !o.datalinks.empty();
 }
 
 struct ListenAddress {

@@ -81,6 +81,11 @@ public:
     ring::Ring* ring() const { return ring_.get(); }
     // Called after each record appended to the ring.
     void onRingAppend(std::function<void()> appended) { ringAppended_ = std::move(appended); }
+    // The uplinks' state for the status line.
+    void setUplinkFigures(std::function<std::vector<UplinkFigures>()> figures)
+    {
+        uplinkFigures_ = std::move(figures);
+    }
     // Starts the timers and opens the device.
     void start();
 
@@ -136,6 +141,7 @@ private:
     MonitorState state_;
     ReadLoop loop_;
     std::function<std::vector<ShareFigures>()> shareFigures_;
+    std::function<std::vector<UplinkFigures>()> uplinkFigures_;
     std::unique_ptr<ring::Ring> ring_;
     std::optional<RingFeed> feed_;
     std::function<void()> ringAppended_;

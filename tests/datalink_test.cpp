@@ -362,16 +362,15 @@ TEST(DatalinkSender, ACursorPastTheRingMeansANewRing)
 TEST(DatalinkSender, BehindInRecordsAndSeconds)
 {
     MemorySource src;
-    src.add(10);
+    src.add(10);  // record s spans startOf(s) .. startOf(s) + 0.99 s
     Sender sender(src, 7);
     EXPECT_EQ(sender.behindRecords(), 3u);
-    const std::int64_t now = MemorySource::startOf(8) + 65'000'000;
-    EXPECT_EQ(sender.behindMicros(now), 65'000'000);
-    src.unreadable = {{8, true}};
-    EXPECT_EQ(sender.behindMicros(now), 64'000'000);
+    EXPECT_EQ(sender.behindMicros(), 2'990'000);  // 8's start to 10's end
+    src.unreadable = {{8, true}, {10, true}};
+    EXPECT_EQ(sender.behindMicros(), 990'000);  // only 9 to read
     Sender caughtUp(src, 10);
     EXPECT_EQ(caughtUp.behindRecords(), 0u);
-    EXPECT_EQ(caughtUp.behindMicros(now), 0);
+    EXPECT_EQ(caughtUp.behindMicros(), 0);
 }
 
 TEST(DatalinkCursor, StoredAndReadBackAtomically)
