@@ -324,6 +324,21 @@ const Row kRows[] = {
      "1M-9G, default 1G: about a week at 100 sps x 3, 13\n"
      "hours at 1275 sps x 3",
      setRingSize},
+    {"--datalink", nullptr, "HOST[:PORT]",
+     "push every record of the ring to the DataLink server\n"
+     "at HOST (port 16000 if none), acknowledged one by\n"
+     "one, resumed after a loss; may be given again, one\n"
+     "uplink a server",
+     [](Parse& p, const std::string& v) -> std::optional<std::string> {
+         std::string error;
+         const auto t = parseUplinkTarget(v, error);
+         if (!t) return "--datalink: " + error;
+         for (const auto& other : p.o.datalinks)
+             if (other.host == t->host && other.port == t->port)
+                 return "--datalink: " + t->text() + " given twice";
+         p.o.datalinks.push_back(*t);
+         return std::nullopt;
+     }},
     {"--seedlink", nullptr, "[ADDR:]PORT",
      "serve the ring over SeedLink on PORT of ADDR (an\n"
      "IPv4 or [IPv6] address or localhost; default\n"

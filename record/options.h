@@ -8,6 +8,7 @@
 #include "record/codes.h"
 #include "record/frame_time.h"
 #include "record/stationxml.h"
+#include "record/uplink_target.h"
 #include "state/channel_set.h"
 
 namespace kalvex::record {
@@ -27,6 +28,7 @@ struct Options {
     // [ADDR:]PORT as given, checked by listenAddress(); none: no server.
     std::optional<std::string> seedlink;
     int seedlinkMaxClients = 32;
+    std::vector<UplinkTarget> datalinks;     // DataLink servers to push every record to
     std::vector<std::string> seedlinkAllow;  // ADDR[/PREFIX]; empty: anyone
     // The station's metadata: where (empty: ARCHIVE/NET.STA.xml) and what
     // only the operator knows.
@@ -43,7 +45,7 @@ struct Options {
 // asked for it.
 inline bool wantsRing(const Options& o)
 {
-    return o.ring.has_value() || o.seedlink.has_value();
+    return o.ring.has_value() || o.seedlink.has_value() || !o.datalinks.empty();
 }
 
 struct ListenAddress {

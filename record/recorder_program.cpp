@@ -16,6 +16,7 @@
 #include "platform/qt_scheduler.h"
 #include "platform/qt_serial_port.h"
 #include "record/console.h"
+#include "record/datalink_uplink.h"
 #include "record/line_shares.h"
 #include "record/options.h"
 #include "record/qt_timers.h"
@@ -74,6 +75,15 @@ Places placesOf(const Options& o)
     return places;
 }
 
+// One cursor a server, beside the ring it reads.
+std::string cursorName(const UplinkTarget& t)
+{
+    std::string name = "uplink-" + t.host + "-" + std::to_string(t.port) + ".cursor";
+    for (char& c : name)
+        if (c == '/' || c == ':') c = '_';
+    return name;
+}
+
 std::string describe(const Options& o, const Places& places)
 {
     const auto& c = o.codes;
@@ -115,19 +125,39 @@ int record(int argc, char** argv, const Options& o, const Places& places, Consol
         if (const auto error = stationXml.channelsStarted(codes, carried, rate, when))
             console.say("the station's metadata: " + *error);
     });
+    std::vector<std::unique_ptr<DatalinkUplink>> uplinks;
+    for (const UplinkTarget& target : o.datalinks)
+        uplinks.push_back(std::make_unique<DatalinkUplink>(
+            *session.ring(), target, places.ring + "/" + cursorName(target),
+            [&console](const std::string& line) { console.say(line); }, hostNow));
+    const auto finishUplinks = [&uplinks] {
+        for (auto& uplink : uplinks) uplink->finish();
+    };
+    if (!uplinks.empty()) {
+        session.onRingAppend([&uplinks] {
+            for (auto& uplink : uplinks) uplink->recordsAppended();
+        });
+        session.setUplinkFigures([&uplinks] {
+            std::vector<UplinkFigures> f;
+            for (const auto& uplink : uplinks) f.push_back(uplink->figures());
+            return f;
+        });
+    }
     if (!shares.empty())
         port.setTap([&shares](std::span<const std::uint8_t> bytes) { shares.offer(bytes); });
     const ShareRequests requests(
         shares, [&session] { return session.deviceReady(); },
         [&session] { session.sendRequest(); });
     const StopSignals stopSignals(
-        [&session] {
+        [&session, &finishUplinks] {
             session.finish();
+            finishUplinks();
             QCoreApplication::exit(session.exitCode());
         },
         [&session] { session.redraw(); });
 
     session.start();
+    for (auto& uplink : uplinks) uplink->start();
     int code = 0;
     try {
         code = QCoreApplication::exec();
@@ -136,6 +166,7 @@ int record(int argc, char** argv, const Options& o, const Places& places, Consol
         code = 1;
     }
     session.finish();
+    finishUplinks();
     return code != 0 ? code : session.exitCode();
 }
 

@@ -307,6 +307,7 @@ StatusFigures RecorderSession::figures() const
                     archive_.overlaps(),
                     ring_ ? std::optional(ring_->next() - 1) : std::nullopt};
     if (shareFigures_) f.shares = shareFigures_();
+    if (uplinkFigures_) f.uplinks = uplinkFigures_();
     return f;
 }
 

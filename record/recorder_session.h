@@ -86,6 +86,11 @@ public:
     {
         recorder_.setRunsStarted(std::move(started));
     }
+    // The uplinks' state for the status line.
+    void setUplinkFigures(std::function<std::vector<UplinkFigures>()> figures)
+    {
+        uplinkFigures_ = std::move(figures);
+    }
     // Starts the timers and opens the device.
     void start();
 
@@ -141,6 +146,7 @@ private:
     MonitorState state_;
     ReadLoop loop_;
     std::function<std::vector<ShareFigures>()> shareFigures_;
+    std::function<std::vector<UplinkFigures>()> uplinkFigures_;
     std::unique_ptr<ring::Ring> ring_;
     std::optional<RingFeed> feed_;
     std::function<void()> ringAppended_;

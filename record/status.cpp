@@ -56,6 +56,17 @@ std::vector<Field> fields(const StatusFigures& f)
                            n(share.dropped) + ", requests passed " + n(share.requests) +
                            ", refused " + n(share.refused),
                        5});
+    for (const UplinkFigures& up : f.uplinks) {
+        std::string text = "uplink " + up.target + ": ";
+        text += up.up ? std::string("up") : "DOWN since " + isoSeconds(up.downSince);
+        if (up.behindRecords)
+            text += ", " + n(up.behindRecords) + " records (" + std::to_string(up.behindSeconds) +
+                    " s) behind";
+        if (up.notSent) text += ", " + n(up.notSent) + " never sent";
+        if (up.refused) text += ", " + n(up.refused) + " refused";
+        // A lost uplink is as plain as a lost record; one that keeps up can go.
+        out.push_back({text, !up.up ? 0 : up.behindRecords ? 1 : 3});
+    }
     return out;
 }
 
@@ -63,7 +74,9 @@ std::string joined(const std::vector<Field>& fields)
 {
     std::string line;
     for (const Field& field : fields) {
-        if (!line.empty()) line += field.text.starts_with("share ") ? "; " : ", ";
+        if (!line.empty())
+            line += (field.text.starts_with("share ") || field.text.starts_with("uplink ")) ? "; "
+                                                                                            : ", ";
         line += field.text;
     }
     return line;

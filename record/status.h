@@ -15,6 +15,16 @@ struct ShareFigures {
     std::uint64_t refused = 0;   // and those held back
 };
 
+struct UplinkFigures {
+    std::string target;  // HOST:PORT
+    bool up = false;
+    std::int64_t downSince = 0;  // while down, since when
+    std::uint64_t behindRecords = 0;
+    std::int64_t behindSeconds = 0;
+    std::uint64_t notSent = 0;  // left the ring before they could be sent
+    std::uint64_t refused = 0;  // by the server, and unreadable ones, passed
+};
+
 struct StatusFigures {
     std::uint64_t frames = 0;
     int rate = 0;
@@ -33,6 +43,7 @@ struct StatusFigures {
     std::vector<ShareFigures> shares;
     std::uint64_t overlaps = 0;               // records that start before their day file's end
     std::optional<std::uint64_t> ringNewest;  // the ring's newest seq; none without a ring
+    std::vector<UplinkFigures> uplinks{};
 };
 
 // 2026-12-15T12:00:00.000000Z

@@ -1,0 +1,72 @@
+#pragma once
+
+// What the uplink sends next, from a source of numbered records and the
+// last sequence number the server acknowledged. Records go in order; one
+// the source no longer holds (an outage longer than it keeps) is counted as
+// not sent, one it cannot read is skipped and counted, one the server
+// refuses is counted and passed.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "datalink/client.h"
+
+namespace kalvex::datalink {
+
+struct HeldRecord {
+    Record record;  // its bytes point into `bytes`
+    std::vector<std::uint8_t> bytes;
+};
+
+class Source {
+public:
+    virtual ~Source() = default;
+    virtual std::uint64_t oldest() const = 0;  // == next() when empty
+    virtual std::uint64_t next() const = 0;
+    // none when not held or unreadable
+    virtual std::optional<HeldRecord> read(std::uint64_t seq) const = 0;
+};
+
+struct SenderFigures {
+    std::uint64_t acknowledged = 0;  // since the start
+    std::uint64_t notSent = 0;       // gone from the source before they could be sent
+    std::uint64_t unreadable = 0;    // skipped
+    std::uint64_t refused = 0;       // by the server, passed
+};
+
+class Sender {
+public:
+    // cursor: the last acknowledged seq from the cursor file; none sends
+    // everything the source holds.
+    Sender(const Source& source, std::optional<std::uint64_t> cursor);
+
+    // On each new connection: the next record is the one after the cursor.
+    void restart();
+    // Writes records to the client while it takes them.
+    void fill(Client& client);
+    void acknowledged(std::uint64_t seq);
+    void refused(std::uint64_t seq);
+
+    std::uint64_t cursor() const { return acked_; }
+    // Records held and not yet acknowledged.
+    std::uint64_t behindRecords() const;
+    // From the first unacknowledged record's first sample to the newest
+    // record's last; 0 when none waits.
+    std::int64_t behindMicros() const;
+    const SenderFigures& figures() const { return figures_; }
+    // What the journal should say: the records lost to a short source, a
+    // source newer than the cursor. Emptied by the call.
+    std::vector<std::string> takeNotes();
+
+private:
+    void catchUp(std::uint64_t inFlight);
+
+    const Source& source_;
+    std::uint64_t acked_ = 0;
+    std::uint64_t next_ = 1;
+    SenderFigures figures_;
+    std::vector<std::string> notes_;
+};
+
+}  // namespace kalvex::datalink

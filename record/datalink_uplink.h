@@ -1,0 +1,92 @@
+#pragma once
+
+// One DataLink uplink on the recorder's thread: Qt's socket on the event
+// loop, never waited on while recording, at most a window of records in
+// flight. Reads the ring with a cursor of its own (the last record the
+// server acknowledged, kept on disk), sends from the record after it at the
+// start and after every reconnection, and reconnects with a delay that
+// doubles from 1 s to a minute, back to 1 s after a minute connected.
+#include <QObject>
+#include <QTcpSocket>
+#include <QTimer>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "datalink/client.h"
+#include "datalink/sender.h"
+#include "record/status.h"
+#include "record/uplink_target.h"
+
+namespace kalvex::ring {
+class Ring;
+}
+
+namespace kalvex::record {
+
+struct UplinkTimes {
+    int firstDelayMs = 1000;
+    int longestDelayMs = 60'000;
+    int resetAfterMs = 60'000;  // connected this long: the next delay is the first again
+    int silenceMs = 60'000;     // records in flight and no reply this long: a loss
+    int connectMs = 20'000;     // a connection not made by then: a loss
+};
+
+class DatalinkUplink : public QObject {
+public:
+    static constexpr std::size_t kWindow = 32;
+
+    DatalinkUplink(const ring::Ring& ring, UplinkTarget target, std::string cursorPath,
+                   std::function<void(const std::string&)> say, std::function<std::int64_t()> now,
+                   UplinkTimes times = {}, QObject* parent = nullptr);
+    ~DatalinkUplink() override;
+
+    void start();
+    // The ring has grown: send what the window allows.
+    void recordsAppended();
+    // Waits up to `waitMs` for the records in flight to be acknowledged,
+    // then keeps the cursor; only at the end, when the recording is over.
+    void finish(int waitMs = 2000);
+
+    UplinkFigures figures() const;
+    std::uint64_t cursor() const { return sender_.cursor(); }
+    bool connected() const { return client_.ready(); }
+
+private:
+    void connectNow();
+    void connectedToServer();
+    void readReplies();
+    void lost(const std::string& why);
+    void send();
+    void tick();
+    void keepCursor();
+    void sayNotes();
+
+    class RingSource;
+    std::unique_ptr<RingSource> source_;
+    UplinkTarget target_;
+    std::string cursorPath_;
+    std::function<void(const std::string&)> say_;
+    std::function<std::int64_t()> now_;
+    UplinkTimes times_;
+    datalink::Client client_;
+    datalink::Sender sender_;
+    QTcpSocket socket_;
+    QTimer retry_;
+    QTimer tick_;
+    int delayMs_;
+    std::int64_t upSince_ = 0;
+    std::int64_t downSince_ = 0;  // 0 while connected or before the first try
+    std::int64_t lastReply_ = 0;
+    std::int64_t attemptAt_ = 0;
+    std::uint64_t storedCursor_ = 0;
+    bool catchingUp_ = false;
+    bool finished_ = false;
+    bool inLoss_ = false;
+    std::string cursorError_;
+    std::string lastLoss_;
+};
+
+}  // namespace kalvex::record
