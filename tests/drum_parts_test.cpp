@@ -394,6 +394,14 @@ TEST(Rows, TheScaleFollowsTheDayNotItsLoudestMinute)
     EXPECT_NEAR(autoScale(env, rows), 100 / kPercentileShare, 1);
     Envelope empty(rows.first(), rows.span());
     EXPECT_EQ(autoScale(empty, rows), 0);
+    // A saturated minute moves a row's mean far; its level stays with the quiet part.
+    Envelope stuck(rows.first(), rows.span());
+    TraceFeed stuckFeed(stuck, {});
+    std::vector<std::int32_t> level(9000, 40);
+    std::fill(level.begin() + 3000, level.begin() + 3600, kCountMax);
+    stuckFeed.add(rows.first(), 10, level);
+    EXPECT_NEAR(rowLevel(stuck, rows.first(), rows.first() + rows.rowMicros), 40, 1e-3);
+    EXPECT_GT(stuck.mean(rows.first(), rows.first() + rows.rowMicros), 500000);
 }
 
 // --- the archive ---
