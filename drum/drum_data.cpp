@@ -1,0 +1,50 @@
+#include "drum/drum_data.h"
+
+namespace kalvex::drum {
+
+DrumData::DrumData(std::string root, StreamId stream, FilterSpec filter, Rows rows)
+    : root_(std::move(root)), stream_(std::move(stream)), filter_(filter), rows_(rows)
+{
+}
+
+RunSink DrumData::sink()
+{
+    return [this](std::int64_t start, double rate, std::span<const std::int32_t> counts) {
+        feed_->add(start, rate, counts);
+    };
+}
+
+ReadCounts DrumData::load()
+{
+    envelope_ = std::make_unique<Envelope>(rows_.first(), rows_.span());
+    feed_ = std::make_unique<TraceFeed>(*envelope_, filter_);
+    offsets_.clear();
+    counts_ = {};
+    const std::int64_t from = rows_.first();
+    for (const auto& path : dayFiles(root_, stream_, from - 60 * kMicros, rows_.end)) {
+        const FileRead read = readDayFile(path, 0, from, rows_.end, sink());
+        offsets_[path] = read.offset;
+        counts_ += read.counts;
+    }
+    return counts_;
+}
+
+ReadCounts DrumData::follow(std::int64_t end)
+{
+    if (end > rows_.end) {
+        rows_ = Rows{end, rows_.rowMicros, rows_.count};
+        envelope_->moveStart(rows_.first());
+    }
+    ReadCounts gained;
+    // The day of the newest sample and the days after it, read on.
+    const std::int64_t since = std::max(envelope_->latest(), rows_.first());
+    for (const auto& path : dayFiles(root_, stream_, since, rows_.end)) {
+        const FileRead read = readDayFile(path, offsets_[path], rows_.first(), rows_.end, sink());
+        offsets_[path] = read.offset;
+        gained += read.counts;
+    }
+    counts_ += gained;
+    return gained;
+}
+
+}  // namespace kalvex::drum
