@@ -135,6 +135,16 @@ std::optional<std::string> addShare(Parse& p, const std::string& v)
     return std::nullopt;
 }
 
+std::optional<std::string> setSeedLinkMaxClients(Parse& p, const std::string& v)
+{
+    int n = 0;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc{} || end != v.data() + v.size() || n < 1 || n > 1024)
+        return "--seedlink-max-clients: expected a whole number, 1 to 1024, got '" + v + "'";
+    p.o.seedlinkMaxClients = n;
+    return std::nullopt;
+}
+
 const Row kRows[] = {
     {"--archive", nullptr, "DIR",
      "archive root; default $XDG_DATA_HOME/kalvex/archive\n(~/.local/share/kalvex/archive)",
@@ -177,6 +187,24 @@ const Row kRows[] = {
      "bytes a share's reader does not take and requests\n"
      "held back are dropped and counted",
      addShare},
+    {"--seedlink", nullptr, "[ADDR:]PORT",
+     "serve the records live over SeedLink 3.1 on PORT of\n"
+     "ADDR (default 127.0.0.1; another address only when\n"
+     "given, e.g. 0.0.0.0:18000 or [::]:18000)",
+     [](Parse& p, const std::string& v) -> std::optional<std::string> {
+         p.o.seedlink = v;
+         return std::nullopt;
+     }},
+    {"--seedlink-max-clients", nullptr, "N", "SeedLink clients served at once, 1-1024; default 32",
+     setSeedLinkMaxClients},
+    {"--seedlink-allow", nullptr, "ADDR[/PREFIX]",
+     "serve only clients from these addresses; may be\n"
+     "given more than once; default anyone who can reach\n"
+     "the listen address",
+     [](Parse& p, const std::string& v) -> std::optional<std::string> {
+         p.o.seedlinkAllow.push_back(v);
+         return std::nullopt;
+     }},
     {"--help", "-h", nullptr, "this text",
      [](Parse& p, const std::string&) -> std::optional<std::string> {
          p.o.help = true;

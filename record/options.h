@@ -18,8 +18,11 @@ struct Options {
     std::optional<ChannelSet> set;
     ClockSource clock = ClockSource::Digitizer;
     int flushSeconds = 10;
-    int silenceSeconds = 60;          // a line without a frame this long is told
-    std::vector<std::string> shares;  // links to pseudo-terminals carrying the line
+    int silenceSeconds = 60;              // a line without a frame this long is told
+    std::vector<std::string> shares;      // links to pseudo-terminals carrying the line
+    std::optional<std::string> seedlink;  // [ADDR:]PORT the SeedLink server listens on
+    int seedlinkMaxClients = 32;
+    std::vector<std::string> seedlinkAllow;  // ADDR[/PREFIX]; empty: anyone
     bool help = false;
     bool version = false;
 };

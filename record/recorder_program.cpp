@@ -16,11 +16,15 @@
 #include "platform/qt_serial_port.h"
 #include "record/console.h"
 #include "record/line_shares.h"
+#include "record/mseed_record.h"
 #include "record/options.h"
 #include "record/qt_timers.h"
 #include "record/recorder_session.h"
+#include "record/ring_source.h"
+#include "record/seedlink_server.h"
 #include "record/share_requests.h"
 #include "record/stop_signals.h"
+#include "ring/ring.h"
 
 namespace kalvex::record {
 namespace {
@@ -30,6 +34,51 @@ std::int64_t hostNow()
     using namespace std::chrono;
     return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
+
+// A stand-in feed for the ring: the archive's own records, as they are
+// written. The ring's packers replace it.
+class RingTee : public FileSink {
+public:
+    RingTee(std::unique_ptr<FileSink> inner, ring::Ring& ring, std::function<void()> appended)
+        : inner_(std::move(inner)), ring_(ring), appended_(std::move(appended))
+    {
+    }
+    Result append(const std::string& path, std::span<const std::uint8_t> bytes) override
+    {
+        Result r = inner_->append(path, bytes);
+        if (!r.ok) return r;
+        const auto text = [&](std::size_t at, std::size_t n) {
+            std::string t(reinterpret_cast<const char*>(bytes.data() + at), n);
+            while (!t.empty() && t.back() == ' ') t.pop_back();
+            return t;
+        };
+        bool any = false;
+        for (std::size_t at = 0; at + ring::kRecordBytes <= bytes.size();
+             at += ring::kRecordBytes) {
+            const auto record = bytes.subspan(at, ring::kRecordBytes);
+            const auto span = readRecordSpan(record, false);
+            if (!span) continue;
+            const std::int64_t period =
+                span->rate > 0 ? static_cast<std::int64_t>(1e6 / span->rate) : 0;
+            ring_.append({text(at + 18, 2), text(at + 8, 5), text(at + 13, 2), text(at + 15, 3)},
+                         span->start, span->end - period, record);
+            any = true;
+        }
+        if (any && appended_) appended_();
+        return r;
+    }
+    Result sync() override
+    {
+        ring_.sync();
+        return inner_->sync();
+    }
+    void closeAll() override { inner_->closeAll(); }
+
+private:
+    std::unique_ptr<FileSink> inner_;
+    ring::Ring& ring_;
+    std::function<void()> appended_;
+};
 
 // The exit status for bad options, --help and --version; none when the
 // options ask for a recording.
@@ -78,7 +127,7 @@ std::string describe(const Options& o, const Places& places)
 // The event loop over Qt's port, timers and notifiers until a stop signal,
 // a device that never opens, or an error.
 int record(int argc, char** argv, const Options& o, const Places& places, Console& console,
-           LineShares& shares)
+           LineShares& shares, ring::Ring* ring, const SeedLinkServerConfig* serving)
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kalvex_record"));
@@ -91,11 +140,36 @@ int record(int argc, char** argv, const Options& o, const Places& places, Consol
     const auto quit = [&app](int status) {
         QTimer::singleShot(0, &app, [status] { QCoreApplication::exit(status); });
     };
+    std::optional<RingSource> source;
+    std::unique_ptr<SeedLinkServer> server;
+    std::unique_ptr<FileSink> sink = makePosixFileSink(places.archive);
+    if (ring) {
+        source.emplace(*ring);
+        sink = std::make_unique<RingTee>(std::move(sink), *ring, [&server] {
+            if (server) server->recordsAdded();
+        });
+    }
+    if (ring && serving) {
+        seedlink::ServerInfo info;
+        info.network = o.codes.network;
+        info.station = o.codes.station;
+        info.description = "Kalvex recorder " + o.codes.network + "." + o.codes.station;
+        info.software = std::string("Kalvex ") + KALVEX_VERSION;
+        info.organisation = "Kalvex";
+        info.started = hostNow();
+        server =
+            std::make_unique<SeedLinkServer>(std::move(info), *source, *serving, console, hostNow);
+        std::string error;
+        if (!server->listen(error)) {
+            console.say(error);
+            return 1;
+        }
+    }
     RecorderSession session(
         {places.archive, o.codes, o.set.value_or(ChannelSet::Ch1Ch2Ch3), o.clock}, o.flushSeconds,
-        {port, scheduler, watch, timers, makePosixFileSink(places.archive), makeMseedPacker,
-         hostNow, quit},
-        console, {places.device, o.set, o.silenceSeconds * kMicrosPerSecond});
+        {port, scheduler, watch, timers, std::move(sink), makeMseedPacker, hostNow, quit}, console,
+        {places.device, o.set, o.silenceSeconds * kMicrosPerSecond});
+    if (server) session.setClientCount([&server] { return server->clients(); });
     session.setShareFigures([&shares] { return shares.figures(); });
     if (!shares.empty())
         port.setTap([&shares](std::span<const std::uint8_t> bytes) { shares.offer(bytes); });
@@ -135,12 +209,44 @@ int runRecorder(int argc, char** argv)
         console.say("the archive cannot be written: " + check.error);
         return 1;
     }
+    std::optional<SeedLinkServerConfig> serving;
+    if (o.seedlink) {
+        std::string error;
+        const auto listen = parseSeedLinkListen(*o.seedlink, error);
+        if (!listen) {
+            std::fprintf(stderr, "kalvex_record: %s\nTry 'kalvex_record --help'.\n", error.c_str());
+            return 2;
+        }
+        serving.emplace();
+        serving->listen = *listen;
+        serving->maxClients = o.seedlinkMaxClients;
+        for (const std::string& a : o.seedlinkAllow) {
+            const auto subnet = parseSeedLinkAllow(a, error);
+            if (!subnet) {
+                std::fprintf(stderr, "kalvex_record: %s\nTry 'kalvex_record --help'.\n",
+                             error.c_str());
+                return 2;
+            }
+            serving->allow.push_back(*subnet);
+        }
+    }
+    std::unique_ptr<ring::Ring> ring;
+    if (serving) {
+        auto opened = ring::Ring::open(places.archive + "/.ring", 64ull << 20);
+        for (const std::string& note : opened.notes) console.say("ring: " + note);
+        if (!opened.ring) {
+            console.say("the ring cannot be used: " + opened.error);
+            return 1;
+        }
+        ring = std::move(opened.ring);
+    }
     LineShares shares;
     if (!shares.open(o.shares, places.device, console)) return 1;
     console.say(describe(o, places));
     shares.announce(console);
     if (!StopSignals::install()) return 1;
-    return record(argc, argv, o, places, console, shares);
+    return record(argc, argv, o, places, console, shares, ring.get(),
+                  serving ? &*serving : nullptr);
 }
 
 }  // namespace kalvex::record

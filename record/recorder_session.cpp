@@ -281,6 +281,7 @@ StatusFigures RecorderSession::figures() const
                     {}};
     f.overlaps = archive_.overlaps();
     if (shareFigures_) f.shares = shareFigures_();
+    if (clientCount_) f.clients = clientCount_();
     return f;
 }
 

@@ -72,6 +72,8 @@ public:
     {
         shareFigures_ = std::move(figures);
     }
+    // The SeedLink server's clients for the status line.
+    void setClientCount(std::function<std::uint64_t()> count) { clientCount_ = std::move(count); }
     // Starts the timers and opens the device.
     void start();
 
@@ -126,6 +128,7 @@ private:
     MonitorState state_;
     ReadLoop loop_;
     std::function<std::vector<ShareFigures>()> shareFigures_;
+    std::function<std::uint64_t()> clientCount_;
     int exitCode_ = 0;
     bool everRead_ = false;
     bool finished_ = false;

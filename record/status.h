@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,8 @@ struct StatusFigures {
     // The last frame's time while the line is told silent; 0 otherwise.
     std::int64_t silentSince = 0;
     std::vector<ShareFigures> shares;
-    std::uint64_t overlaps = 0;  // records that start before their day file's end
+    std::uint64_t overlaps = 0;              // records that start before their day file's end
+    std::optional<std::uint64_t> clients{};  // SeedLink clients, when serving
 };
 
 // 2026-12-15T12:00:00.000000Z
