@@ -212,8 +212,7 @@ void SeedLinkServer::pump(Client& c)
     }
     if (conn.wantsClose()) {
         const std::string reason = conn.closeReason();
-        c.socket->flush();
-        drop(c.socket, reason);
+        drop(c.socket, reason, true);
     }
 }
 
@@ -228,11 +227,11 @@ void SeedLinkServer::recordsAdded()
 void SeedLinkServer::tick()
 {
     const std::int64_t now = now_();
-    std::vector<std::pair<QTcpSocket*, std::string>> gone;
+    std::vector<std::pair<QTcpSocket*, std::string>> gone, graceful;
     for (auto& c : clients_) {
         c->connection->tick(now);
         if (c->connection->wantsClose())
-            gone.emplace_back(c->socket, c->connection->closeReason());
+            graceful.emplace_back(c->socket, c->connection->closeReason());
         else if (c->socket->bytesToWrite() > 0 && now - c->lastProgress >= config_.stalledFor)
             gone.emplace_back(c->socket,
                               "stopped reading: " + std::to_string(c->socket->bytesToWrite()) +
@@ -241,6 +240,7 @@ void SeedLinkServer::tick()
                                   " s");
     }
     for (auto& [socket, reason] : gone) drop(socket, reason);
+    for (auto& [socket, reason] : graceful) drop(socket, reason, true);
     for (std::size_t i = 0; i < clients_.size(); ++i) pump(*clients_[i]);
 }
 
@@ -251,7 +251,7 @@ SeedLinkServer::Client* SeedLinkServer::find(QTcpSocket* socket)
     return nullptr;
 }
 
-void SeedLinkServer::drop(QTcpSocket* socket, const std::string& reason)
+void SeedLinkServer::drop(QTcpSocket* socket, const std::string& reason, bool graceful)
 {
     const auto it = std::find_if(clients_.begin(), clients_.end(),
                                  [socket](const auto& c) { return c->socket == socket; });
@@ -261,8 +261,19 @@ void SeedLinkServer::drop(QTcpSocket* socket, const std::string& reason)
     console_.say("SeedLink client " + c->name +
                  (reason.empty() || reason == "said BYE" ? " left" : " dropped: " + reason));
     socket->disconnect(this);
-    socket->abort();
-    socket->deleteLater();
+    if (!graceful) {
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+    // Its last replies go out first; a client that does not take them
+    // within a few seconds is cut off.
+    QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    QTimer::singleShot(5000, socket, [socket] {
+        socket->abort();
+        socket->deleteLater();
+    });
+    socket->disconnectFromHost();
 }
 
 std::vector<seedlink::ClientView> SeedLinkServer::views() const

@@ -74,7 +74,7 @@ private:
 
     void accept();
     void pump(Client& c);
-    void drop(QTcpSocket* socket, const std::string& reason);
+    void drop(QTcpSocket* socket, const std::string& reason, bool graceful = false);
     void tick();
     Client* find(QTcpSocket* socket);
     std::vector<seedlink::ClientView> views() const;
