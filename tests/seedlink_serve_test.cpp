@@ -240,6 +240,16 @@ TEST(SeedLinkServe, ARestartedRecorderResumesAClientWithNoGapAndNoRepeat)
         KALVEX_RECORD_PATH, "--archive", s.archive, "--seedlink",
         "127.0.0.1:" + std::to_string(port), "--flush-seconds", "1", s.dir.path() + "/tty"});
     ASSERT_EQ(portFrom(*s.recorder), port) << s.recorder->errText();
+    // Records come that the client has not seen yet.
+    const auto written = [&] {
+        std::size_t n = 0;
+        for (const char* chan : {"EHZ", "EHN", "EHE"})
+            if (fs::exists(s.file(chan, "2026.349")))
+                n += readMseed(s.file(chan, "2026.349")).records.size();
+        return n;
+    };
+    const std::size_t already = written();
+    ASSERT_TRUE(waitUntil([&] { return written() >= already + 6; }, 30000));
     char resume[32];
     std::snprintf(resume, sizeof resume, "DATA %06x\r\n", got.back().seq + 1);
     SlClient client(port);
