@@ -33,6 +33,10 @@ std::optional<QHostAddress> addressOf(std::string text)
     if (text == "localhost") return QHostAddress(QHostAddress::LocalHost);
     if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
         text = text.substr(1, text.size() - 2);
+    // Qt also takes the short forms inet_aton does ("10.1" for 10.0.0.1),
+    // which nobody means on a command line.
+    const bool six = text.find(':') != std::string::npos;
+    if (!six && std::count(text.begin(), text.end(), '.') != 3) return std::nullopt;
     QHostAddress a;
     if (text.empty() || !a.setAddress(QString::fromStdString(text))) return std::nullopt;
     return a;
@@ -128,6 +132,11 @@ bool SeedLinkServer::listen(std::string& error)
     return true;
 }
 
+quint16 SeedLinkServer::port() const
+{
+    return server_->serverPort();
+}
+
 bool SeedLinkServer::allowed(const QHostAddress& peer) const
 {
     if (config_.allow.empty()) return true;
@@ -152,6 +161,10 @@ void SeedLinkServer::accept()
             socket->deleteLater();
             continue;
         }
+        // The kernel's queue bounded too, so that a client that stops
+        // reading is seen to, and holds no more than that.
+        socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption,
+                                static_cast<int>(config_.sendBound));
         const std::int64_t now = now_();
         auto client = std::make_unique<Client>();
         client->socket = socket;

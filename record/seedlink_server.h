@@ -44,7 +44,8 @@ struct SeedLinkServerConfig {
     SeedLinkListen listen;
     int maxClients = 32;
     std::vector<SeedLinkSubnet> allow;  // empty: anyone who reaches the address
-    // Bytes Qt may hold for one client before its Connection is asked for more.
+    // Bytes Qt may hold for one client before its Connection is asked for
+    // more; the kernel's send buffer for it is set to the same.
     qint64 sendBound = 256 * 1024;
     // A client whose queue has not moved for this long has stopped reading.
     std::int64_t stalledFor = 30 * seedlink::kMicrosPerSecond;
@@ -63,6 +64,7 @@ public:
     // New records in the source: every streaming client may take them.
     void recordsAdded();
     std::size_t clients() const { return clients_.size(); }
+    quint16 port() const;
 
 private:
     struct Client {
