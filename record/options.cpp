@@ -1,5 +1,7 @@
 #include "record/options.h"
 
+#include <arpa/inet.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <charconv>
@@ -106,24 +108,26 @@ std::optional<std::string> setClock(Parse& p, const std::string& v)
     return std::nullopt;
 }
 
-std::optional<std::string> setFlushSeconds(Parse& p, const std::string& v)
+// A whole number of seconds, 1 to `most`, into `to`.
+std::optional<std::string> setSeconds(const char* name, int most, int& to, const std::string& v)
 {
     int n = 0;
     const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (ec != std::errc{} || end != v.data() + v.size() || n < 1 || n > 3600)
-        return "--flush-seconds: expected a whole number of seconds, 1 to 3600, got '" + v + "'";
-    p.o.flushSeconds = n;
+    if (ec != std::errc{} || end != v.data() + v.size() || n < 1 || n > most)
+        return std::string(name) + ": expected a whole number of seconds, 1 to " +
+               std::to_string(most) + ", got '" + v + "'";
+    to = n;
     return std::nullopt;
+}
+
+std::optional<std::string> setFlushSeconds(Parse& p, const std::string& v)
+{
+    return setSeconds("--flush-seconds", 3600, p.o.flushSeconds, v);
 }
 
 std::optional<std::string> setSilenceSeconds(Parse& p, const std::string& v)
 {
-    int n = 0;
-    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (ec != std::errc{} || end != v.data() + v.size() || n < 1 || n > 86400)
-        return "--silence: expected a whole number of seconds, 1 to 86400, got '" + v + "'";
-    p.o.silenceSeconds = n;
-    return std::nullopt;
+    return setSeconds("--silence", 86400, p.o.silenceSeconds, v);
 }
 
 std::optional<std::string> addShare(Parse& p, const std::string& v)
@@ -135,13 +139,75 @@ std::optional<std::string> addShare(Parse& p, const std::string& v)
     return std::nullopt;
 }
 
-std::optional<std::string> setSeedLinkMaxClients(Parse& p, const std::string& v)
+// 1 to 9G, K, M and G in powers of 1024: 9 GiB is about the most slots a
+// ring holds; less than a MiB is minutes at the highest rate.
+std::optional<std::string> setRingSize(Parse& p, const std::string& v)
+{
+    constexpr std::uint64_t kMin = std::uint64_t{1} << 20;
+    constexpr std::uint64_t kMax = std::uint64_t{9} << 30;
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    const std::string unit(end, v.data() + v.size());
+    int shift = -1;
+    if (unit.empty()) shift = 0;
+    if (unit == "K" || unit == "k") shift = 10;
+    if (unit == "M" || unit == "m") shift = 20;
+    if (unit == "G" || unit == "g") shift = 30;
+    if (ec != std::errc{} || end == v.data() || shift < 0 || n > (kMax >> shift) ||
+        (n << shift) < kMin)
+        return "--ring-size: expected bytes, or a number with K, M or G (1024s), 1M to 9G, got '" +
+               v + "'";
+    p.o.ringSize = n << shift;
+    return std::nullopt;
+}
+
+bool isAddress(const std::string& text, int family)
+{
+    unsigned char bytes[16];
+    return inet_pton(family, text.c_str(), bytes) == 1;
+}
+
+std::optional<int> numberIn(const std::string& text, int low, int high)
 {
     int n = 0;
-    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (ec != std::errc{} || end != v.data() + v.size() || n < 1 || n > 1024)
-        return "--seedlink-max-clients: expected a whole number, 1 to 1024, got '" + v + "'";
-    p.o.seedlinkMaxClients = n;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc{} || end != text.data() + text.size() || text.empty() || n < low ||
+        n > high)
+        return std::nullopt;
+    return n;
+}
+
+std::optional<std::string> setSeedlink(Parse& p, const std::string& v)
+{
+    if (!listenAddress(v))
+        return "--seedlink: expected [ADDR:]PORT, PORT 0-65535, ADDR an IPv4 address, an IPv6 "
+               "address in brackets or localhost, got '" +
+               v + "'";
+    p.o.seedlink = v;
+    return std::nullopt;
+}
+
+std::optional<std::string> setMaxClients(Parse& p, const std::string& v)
+{
+    const auto n = numberIn(v, 1, 1024);
+    if (!n) return "--seedlink-max-clients: expected a whole number, 1 to 1024, got '" + v + "'";
+    p.o.seedlinkMaxClients = *n;
+    return std::nullopt;
+}
+
+std::optional<std::string> addAllow(Parse& p, const std::string& v)
+{
+    const auto slash = v.find('/');
+    const std::string address = v.substr(0, slash);
+    const bool v4 = isAddress(address, AF_INET);
+    const bool v6 = !v4 && isAddress(address, AF_INET6);
+    const bool prefixOk =
+        slash == std::string::npos || numberIn(v.substr(slash + 1), 0, v4 ? 32 : 128).has_value();
+    if (!(v4 || v6) || !prefixOk)
+        return "--seedlink-allow: expected an IPv4 or IPv6 address, with /PREFIX (0-32, 0-128) "
+               "for a network, got '" +
+               v + "'";
+    p.o.seedlinkAllow.push_back(v);
     return std::nullopt;
 }
 
@@ -187,24 +253,32 @@ const Row kRows[] = {
      "bytes a share's reader does not take and requests\n"
      "held back are dropped and counted",
      addShare},
+    {"--ring", nullptr, "DIR",
+     "keep the newest records, flushed each second, in a\n"
+     "ring in DIR (default ARCHIVE/.ring) for live\n"
+     "clients; kept across restarts. Made when given or\n"
+     "with --seedlink, else there is none",
+     [](Parse& p, const std::string& v) -> std::optional<std::string> {
+         if (v.empty()) return "--ring: empty folder name";
+         p.o.ring = v;
+         return std::nullopt;
+     }},
+    {"--ring-size", nullptr, "SIZE",
+     "the ring file's size: bytes, or K, M, G (of 1024);\n"
+     "1M-9G, default 1G: about a week at 100 sps x 3, 13\n"
+     "hours at 1275 sps x 3",
+     setRingSize},
     {"--seedlink", nullptr, "[ADDR:]PORT",
-     "serve the records live over SeedLink 3.1 on PORT of\n"
-     "ADDR (default 127.0.0.1; another address only when\n"
-     "given, e.g. 0.0.0.0:18000 or [::]:18000)",
-     [](Parse& p, const std::string& v) -> std::optional<std::string> {
-         p.o.seedlink = v;
-         return std::nullopt;
-     }},
-    {"--seedlink-max-clients", nullptr, "N", "SeedLink clients served at once, 1-1024; default 32",
-     setSeedLinkMaxClients},
+     "serve the ring over SeedLink on PORT of ADDR (an\n"
+     "IPv4 or [IPv6] address or localhost; default\n"
+     "127.0.0.1)",
+     setSeedlink},
+    {"--seedlink-max-clients", nullptr, "N", "at most N clients at once, 1-1024; default 32",
+     setMaxClients},
     {"--seedlink-allow", nullptr, "ADDR[/PREFIX]",
-     "serve only clients from these addresses; may be\n"
-     "given more than once; default anyone who can reach\n"
-     "the listen address",
-     [](Parse& p, const std::string& v) -> std::optional<std::string> {
-         p.o.seedlinkAllow.push_back(v);
-         return std::nullopt;
-     }},
+     "let only these clients in; may be given more than\n"
+     "once; default: anyone who reaches the address",
+     addAllow},
     {"--help", "-h", nullptr, "this text",
      [](Parse& p, const std::string&) -> std::optional<std::string> {
          p.o.help = true;
@@ -336,6 +410,27 @@ ParsedOptions parseOptions(const std::vector<std::string>& args)
         return {std::nullopt, "--share: " + o.device + " is the DEVICE"};
     if (auto codesError = checkChannelCodes(o, p.channelCodes)) return {std::nullopt, *codesError};
     return {o, {}};
+}
+
+std::optional<ListenAddress> listenAddress(const std::string& text)
+{
+    std::string address = "127.0.0.1";
+    std::string port = text;
+    if (text.starts_with("[")) {
+        const auto close = text.find("]:");
+        if (close == std::string::npos) return std::nullopt;
+        address = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+        if (!isAddress(address, AF_INET6)) return std::nullopt;
+    } else if (const auto colon = text.find(':'); colon != std::string::npos) {
+        address = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        if (address != "localhost" && !isAddress(address, AF_INET)) return std::nullopt;
+    }
+    // 0: any free port, said once listening.
+    const auto n = numberIn(port, 0, 65535);
+    if (!n) return std::nullopt;
+    return ListenAddress{address, *n};
 }
 
 std::string defaultArchive(const char* xdgDataHome, const char* home)

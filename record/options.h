@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,14 +19,32 @@ struct Options {
     std::optional<ChannelSet> set;
     ClockSource clock = ClockSource::Digitizer;
     int flushSeconds = 10;
-    int silenceSeconds = 60;              // a line without a frame this long is told
-    std::vector<std::string> shares;      // links to pseudo-terminals carrying the line
-    std::optional<std::string> seedlink;  // [ADDR:]PORT the SeedLink server listens on
+    int silenceSeconds = 60;          // a line without a frame this long is told
+    std::vector<std::string> shares;  // links to pseudo-terminals carrying the line
+    std::optional<std::string> ring;  // the ring's folder; none: ARCHIVE/.ring
+    std::uint64_t ringSize = std::uint64_t{1} << 30;
+    // [ADDR:]PORT as given, checked by listenAddress(); none: no server.
+    std::optional<std::string> seedlink;
     int seedlinkMaxClients = 32;
     std::vector<std::string> seedlinkAllow;  // ADDR[/PREFIX]; empty: anyone
     bool help = false;
     bool version = false;
 };
+
+// The ring is kept only for a consumer: the server, or an operator who
+// asked for it.
+inline bool wantsRing(const Options& o)
+{
+    return o.ring.has_value() || o.seedlink.has_value();
+}
+
+struct ListenAddress {
+    std::string address;  // an IPv4 or IPv6 literal, or localhost
+    int port = 0;
+};
+// [ADDR:]PORT, an IPv6 ADDR in brackets ([::1]:18000); ADDR defaults to
+// 127.0.0.1. None when it is not one.
+std::optional<ListenAddress> listenAddress(const std::string& text);
 
 struct ParsedOptions {
     std::optional<Options> options;

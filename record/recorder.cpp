@@ -105,6 +105,7 @@ bool Recorder::carry(int channel, std::span<const std::uint8_t> block, int rate,
             std::min<std::int64_t>(s.segment->roomBeforeMidnight(), std::ssize(rest));
         if (take > 0) {
             s.packer->append(rest.first(static_cast<std::size_t>(take)));
+            if (ring_) ring_->append(channel, rest.first(static_cast<std::size_t>(take)));
             s.segment->count += take;
             rest = rest.subspan(static_cast<std::size_t>(take));
         }
@@ -139,7 +140,9 @@ void Recorder::start(Stream& s, int channel, std::int64_t when, int rate)
     s.segment = Segment{when, 0, rate};
     s.path =
         sdsPath(config_.archiveRoot, codes_.network, codes_.station, codes_.location, chan, when);
-    s.packer->begin({codes_.network, codes_.station, codes_.location, chan}, when, rate);
+    const TraceId id{codes_.network, codes_.station, codes_.location, chan};
+    s.packer->begin(id, when, rate);
+    if (ring_) ring_->begin(channel, id, when, rate);
 }
 
 void Recorder::close(Stream& s)
@@ -151,12 +154,23 @@ void Recorder::packOut(Stream& s, bool flush)
 {
     s.packer->pack(flush,
                    [&](std::span<const std::uint8_t> record) { archive_.add(s.path, record); });
+    if (ring_) ring_->pack(channelOf(s), flush);
+}
+
+std::size_t Recorder::partialRecords() const
+{
+    std::size_t n = 0;
+    for (const Stream& s : streams_) n += s.packer && s.segment && s.packer->held() > 0 ? 1 : 0;
+    return n;
 }
 
 void Recorder::flush()
 {
+    // The ring's packers are flushed on a clock of their own.
     for (Stream& s : streams_)
-        if (s.packer && s.segment) packOut(s, true);
+        if (s.packer && s.segment)
+            s.packer->pack(
+                true, [&](std::span<const std::uint8_t> record) { archive_.add(s.path, record); });
 }
 
 }  // namespace kalvex::record

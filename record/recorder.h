@@ -13,6 +13,7 @@
 #include "record/archive.h"
 #include "record/codes.h"
 #include "record/frame_time.h"
+#include "record/ring_feed.h"
 #include "record/segment.h"
 
 namespace kalvex::record {
@@ -59,8 +60,13 @@ public:
                const Arrival& arrival);
     // Partial records out too: at the flush interval and at the end.
     void flush();
+    // The ring's packers follow every run from the next one on; nullptr: none.
+    void feedRing(RingFeed* feed) { ring_ = feed; }
 
     const RecorderCounts& counts() const { return counts_; }
+    // Records begun and not yet written: the packers hold samples until a
+    // record is sure to be full, or the flush.
+    std::size_t partialRecords() const;
     const StreamCodes& codes() const { return codes_; }
 
 private:
@@ -79,6 +85,7 @@ private:
     void start(Stream& s, int channel, std::int64_t when, int rate);
     void close(Stream& s);
     void packOut(Stream& s, bool flush);
+    int channelOf(const Stream& s) const { return static_cast<int>(&s - streams_.data()); }
 
     RecorderConfig config_;
     PackerFactory packers_;
@@ -90,6 +97,7 @@ private:
     std::vector<std::int32_t> counts1_;
     RecorderCounts counts_;
     HostClock host_;
+    RingFeed* ring_ = nullptr;
 };
 
 }  // namespace kalvex::record

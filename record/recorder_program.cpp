@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,7 +17,6 @@
 #include "platform/qt_serial_port.h"
 #include "record/console.h"
 #include "record/line_shares.h"
-#include "record/mseed_record.h"
 #include "record/options.h"
 #include "record/qt_timers.h"
 #include "record/recorder_session.h"
@@ -34,51 +34,6 @@ std::int64_t hostNow()
     using namespace std::chrono;
     return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
-
-// A stand-in feed for the ring: the archive's own records, as they are
-// written. The ring's packers replace it.
-class RingTee : public FileSink {
-public:
-    RingTee(std::unique_ptr<FileSink> inner, ring::Ring& ring, std::function<void()> appended)
-        : inner_(std::move(inner)), ring_(ring), appended_(std::move(appended))
-    {
-    }
-    Result append(const std::string& path, std::span<const std::uint8_t> bytes) override
-    {
-        Result r = inner_->append(path, bytes);
-        if (!r.ok) return r;
-        const auto text = [&](std::size_t at, std::size_t n) {
-            std::string t(reinterpret_cast<const char*>(bytes.data() + at), n);
-            while (!t.empty() && t.back() == ' ') t.pop_back();
-            return t;
-        };
-        bool any = false;
-        for (std::size_t at = 0; at + ring::kRecordBytes <= bytes.size();
-             at += ring::kRecordBytes) {
-            const auto record = bytes.subspan(at, ring::kRecordBytes);
-            const auto span = readRecordSpan(record, false);
-            if (!span) continue;
-            const std::int64_t period =
-                span->rate > 0 ? static_cast<std::int64_t>(1e6 / span->rate) : 0;
-            ring_.append({text(at + 18, 2), text(at + 8, 5), text(at + 13, 2), text(at + 15, 3)},
-                         span->start, span->end - period, record);
-            any = true;
-        }
-        if (any && appended_) appended_();
-        return r;
-    }
-    Result sync() override
-    {
-        ring_.sync();
-        return inner_->sync();
-    }
-    void closeAll() override { inner_->closeAll(); }
-
-private:
-    std::unique_ptr<FileSink> inner_;
-    ring::Ring& ring_;
-    std::function<void()> appended_;
-};
 
 // The exit status for bad options, --help and --version; none when the
 // options ask for a recording.
@@ -103,13 +58,20 @@ std::optional<int> answerWithoutRecording(const ParsedOptions& parsed)
 struct Places {
     std::string device;
     std::string archive;
+    std::string ring;  // empty: no ring
 };
 
 Places placesOf(const Options& o)
 {
-    return {devicePath(o.device),
-            o.archive.empty() ? defaultArchive(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"))
-                              : o.archive};
+    Places places{devicePath(o.device),
+                  o.archive.empty()
+                      ? defaultArchive(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"))
+                      : o.archive,
+                  {}};
+    // Beside the day files, so the ring goes with its archive; SDS readers
+    // pass over a dot folder.
+    if (wantsRing(o)) places.ring = o.ring.value_or(places.archive + "/.ring");
+    return places;
 }
 
 std::string describe(const Options& o, const Places& places)
@@ -127,7 +89,8 @@ std::string describe(const Options& o, const Places& places)
 // The event loop over Qt's port, timers and notifiers until a stop signal,
 // a device that never opens, or an error.
 int record(int argc, char** argv, const Options& o, const Places& places, Console& console,
-           LineShares& shares, ring::Ring* ring, const SeedLinkServerConfig* serving)
+           LineShares& shares, std::unique_ptr<ring::Ring> ring,
+           const std::optional<SeedLinkServerConfig>& serving)
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kalvex_record"));
@@ -140,16 +103,18 @@ int record(int argc, char** argv, const Options& o, const Places& places, Consol
     const auto quit = [&app](int status) {
         QTimer::singleShot(0, &app, [status] { QCoreApplication::exit(status); });
     };
+    // Both outlive the session, whose appends wake the server.
     std::optional<RingSource> source;
     std::unique_ptr<SeedLinkServer> server;
-    std::unique_ptr<FileSink> sink = makePosixFileSink(places.archive);
-    if (ring) {
-        source.emplace(*ring);
-        sink = std::make_unique<RingTee>(std::move(sink), *ring, [&server] {
-            if (server) server->recordsAdded();
-        });
-    }
-    if (ring && serving) {
+    RecorderSession session(
+        {places.archive, o.codes, o.set.value_or(ChannelSet::Ch1Ch2Ch3), o.clock}, o.flushSeconds,
+        {port, scheduler, watch, timers, makePosixFileSink(places.archive), makeMseedPacker,
+         hostNow, quit},
+        console, {places.device, o.set, o.silenceSeconds * kMicrosPerSecond});
+    session.setShareFigures([&shares] { return shares.figures(); });
+    session.useRing(std::move(ring));
+    if (serving && session.ring()) {
+        source.emplace(*session.ring());
         seedlink::ServerInfo info;
         info.network = o.codes.network;
         info.station = o.codes.station;
@@ -164,13 +129,9 @@ int record(int argc, char** argv, const Options& o, const Places& places, Consol
             console.say(error);
             return 1;
         }
+        session.onRingAppend([&server] { server->recordsAdded(); });
+        session.setClientCount([&server] { return server->clients(); });
     }
-    RecorderSession session(
-        {places.archive, o.codes, o.set.value_or(ChannelSet::Ch1Ch2Ch3), o.clock}, o.flushSeconds,
-        {port, scheduler, watch, timers, std::move(sink), makeMseedPacker, hostNow, quit}, console,
-        {places.device, o.set, o.silenceSeconds * kMicrosPerSecond});
-    if (server) session.setClientCount([&server] { return server->clients(); });
-    session.setShareFigures([&shares] { return shares.figures(); });
     if (!shares.empty())
         port.setTap([&shares](std::span<const std::uint8_t> bytes) { shares.offer(bytes); });
     const ShareRequests requests(
@@ -231,9 +192,9 @@ int runRecorder(int argc, char** argv)
         }
     }
     std::unique_ptr<ring::Ring> ring;
-    if (serving) {
-        auto opened = ring::Ring::open(places.archive + "/.ring", 64ull << 20);
-        for (const std::string& note : opened.notes) console.say("ring: " + note);
+    if (!places.ring.empty()) {
+        ring::Ring::Opened opened = ring::Ring::open(places.ring, o.ringSize);
+        for (const std::string& note : opened.notes) console.say("the ring: " + note);
         if (!opened.ring) {
             console.say("the ring cannot be used: " + opened.error);
             return 1;
@@ -243,10 +204,12 @@ int runRecorder(int argc, char** argv)
     LineShares shares;
     if (!shares.open(o.shares, places.device, console)) return 1;
     console.say(describe(o, places));
+    if (ring)
+        console.say("keeping the newest " + std::to_string(ring->capacity()) + " records in " +
+                    ring->path() + ", next " + std::to_string(ring->next()));
     shares.announce(console);
     if (!StopSignals::install()) return 1;
-    return record(argc, argv, o, places, console, shares, ring.get(),
-                  serving ? &*serving : nullptr);
+    return record(argc, argv, o, places, console, shares, std::move(ring), serving);
 }
 
 }  // namespace kalvex::record

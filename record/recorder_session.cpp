@@ -86,9 +86,33 @@ RecorderSession::RecorderSession(RecorderConfig config, int flushSeconds, Sessio
     loop_.watchLine([this](std::span<const std::uint8_t> bytes) { lineBytes(bytes); });
 }
 
+void RecorderSession::useRing(std::unique_ptr<ring::Ring> ring)
+{
+    ring_ = std::move(ring);
+    feed_.reset();
+    if (ring_)
+        feed_.emplace(*ring_, parts_.packers, [this] {
+            if (ringAppended_) ringAppended_();
+        });
+    recorder_.feedRing(feed_ ? &*feed_ : nullptr);
+}
+
+void RecorderSession::syncRing()
+{
+    if (!feed_) return;
+    feed_->flush();
+    // A failing disk is told once, and again when its reason changes.
+    if (!ring_->sync() && ring_->error() != ringError_) {
+        ringError_ = ring_->error();
+        console_.say("the ring cannot be written: " + ringError_);
+    }
+}
+
 void RecorderSession::start()
 {
     Timers& timers = parts_.timers;
+    // A sample waits at most a second for the ring, at any rate.
+    if (feed_) timers.every(milliseconds(1000), [this] { syncRing(); });
     timers.every(milliseconds(60000), [this] { loop_.timer2Tick(); });
     timers.every(milliseconds(flushSeconds_ * 1000), [this] {
         recorder_.flush();
@@ -256,6 +280,7 @@ std::string RecorderSession::summary() const
             ", errors " + n(f.errors) + ", dropped " + n(f.dropped) + ", records " + n(f.records) +
             ", bytes " + n(f.bytes);
     if (silence_.stretches()) text += ", silences " + n(silence_.stretches());
+    if (ring_) text += ", ring " + n(ring_->next() - 1);
     if (c.timeFallbacks) text += ", " + n(c.timeFallbacks) + " frames timed by the host";
     for (const ShareFigures& share : f.shares)
         text += "; share " + share.path + ": sent " + n(share.sent) + " bytes, dropped " +
@@ -275,11 +300,12 @@ StatusFigures RecorderSession::figures() const
                     c.gaps,
                     archive_.writeErrors(),
                     archive_.dropped(),
-                    archive_.waiting(),
+                    archive_.waiting() + recorder_.partialRecords(),
                     acceptWatch_.overdueSince().value_or(0),
                     silence_.silentSince().value_or(0),
-                    {}};
-    f.overlaps = archive_.overlaps();
+                    {},
+                    archive_.overlaps(),
+                    ring_ ? std::optional(ring_->next() - 1) : std::nullopt};
     if (shareFigures_) f.shares = shareFigures_();
     if (clientCount_) f.clients = clientCount_();
     return f;
@@ -292,6 +318,7 @@ void RecorderSession::finish()
     loop_.stop();
     settleHeld();
     recorder_.flush();
+    syncRing();
     const bool complete = archive_.sync();
     archive_.close();
     console_.endLine();

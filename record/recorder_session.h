@@ -18,10 +18,12 @@
 #include "record/file_sink.h"
 #include "record/recorder.h"
 #include "record/recorder_view.h"
+#include "record/ring_feed.h"
 #include "record/sds.h"
 #include "record/silence_watch.h"
 #include "record/status.h"
 #include "record/timers.h"
+#include "ring/ring.h"
 #include "state/monitor_state.h"
 
 namespace kalvex::record {
@@ -74,6 +76,13 @@ public:
     }
     // The SeedLink server's clients for the status line.
     void setClientCount(std::function<std::uint64_t()> count) { clientCount_ = std::move(count); }
+    // Every run goes to `ring` too, as records of its own packers, flushed
+    // and synced each second; before start().
+    void useRing(std::unique_ptr<ring::Ring> ring);
+    // The ring the live server reads; nullptr when there is none.
+    ring::Ring* ring() const { return ring_.get(); }
+    // Called after each record appended to the ring.
+    void onRingAppend(std::function<void()> appended) { ringAppended_ = std::move(appended); }
     // Starts the timers and opens the device.
     void start();
 
@@ -106,6 +115,7 @@ private:
                 const Arrival& arrival);
     void portFailed(const PortFailure& failure);
     void retry();
+    void syncRing();
     StatusFigures figures() const;
     std::string summary() const;
 
@@ -129,6 +139,10 @@ private:
     ReadLoop loop_;
     std::function<std::vector<ShareFigures>()> shareFigures_;
     std::function<std::uint64_t()> clientCount_;
+    std::unique_ptr<ring::Ring> ring_;
+    std::optional<RingFeed> feed_;
+    std::function<void()> ringAppended_;
+    std::string ringError_;  // the last one said
     int exitCode_ = 0;
     bool everRead_ = false;
     bool finished_ = false;

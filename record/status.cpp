@@ -44,6 +44,7 @@ std::vector<Field> fields(const StatusFigures& f)
     out.push_back(
         {"records " + n(f.records) + (f.waiting ? " (" + n(f.waiting) + " waiting)" : ""), 1});
     out.push_back({"bytes " + n(f.bytes), 4});
+    if (f.ringNewest) out.push_back({"ring " + n(*f.ringNewest), 4});
     out.push_back({"gaps " + n(f.gaps), 0});
     if (f.overlaps) out.push_back({"overlaps " + n(f.overlaps), 0});
     out.push_back({"errors " + n(f.errors), 0});

@@ -24,14 +24,16 @@ struct StatusFigures {
     std::uint64_t gaps = 0;
     std::uint64_t errors = 0;   // write errors
     std::uint64_t dropped = 0;  // records lost to a full queue
-    std::uint64_t waiting = 0;  // records queued for a failing disk
+    // Records not yet on disk: begun in a packer, or queued for a failing disk.
+    std::uint64_t waiting = 0;
     // Since when headers came but no frame was accepted; 0 when frames come.
     std::int64_t noFrameSince = 0;
     // The last frame's time while the line is told silent; 0 otherwise.
     std::int64_t silentSince = 0;
     std::vector<ShareFigures> shares;
-    std::uint64_t overlaps = 0;              // records that start before their day file's end
-    std::optional<std::uint64_t> clients{};  // SeedLink clients, when serving
+    std::uint64_t overlaps = 0;               // records that start before their day file's end
+    std::optional<std::uint64_t> ringNewest;  // the ring's newest seq; none without a ring
+    std::optional<std::uint64_t> clients{};   // SeedLink clients, when serving
 };
 
 // 2026-12-15T12:00:00.000000Z

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "record_roundtrip.h"
+#include "ring/ring.h"
 #include "small_disk.h"
 
 // The archive as the recorder finds it at a start, and what it makes of
@@ -58,6 +59,55 @@ Outcome recordFrom(const std::string& archive, const char* time, std::size_t wan
 std::string dayFile(const std::string& archive, const std::string& chan)
 {
     return archive + "/2026/XX/KALVX/" + chan + ".D/XX.KALVX.00." + chan + ".D.2026.349";
+}
+
+// What libmseed reads in `records`, written one after the other to `path`.
+ReadFile readRecords(const std::string& path, const std::vector<std::uint8_t>& records)
+{
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(records.data()),
+               static_cast<std::streamsize>(records.size()));
+    return readMseed(path);
+}
+
+// --ring DIR: the ring left behind holds every sample the archive does, at
+// the same times, and a ring that cannot be opened ends the start.
+TEST(RecorderArchive, TheRingHoldsTheArchivesSamples)
+{
+    ScratchDir dir;
+    const std::string ringDir = dir.path() + "/ring";
+    {
+        RecordSession s(simAt("12:00:00", 6), {"--flush-seconds", "1", "--ring", ringDir});
+        ASSERT_TRUE(s.recorder);
+        ASSERT_TRUE(waitUntil([&] { return s.samplesIn(s.file("EHE", "2026.349")) >= 500; }, 30000))
+            << s.recorder->errText();
+        s.recorder->signal(SIGTERM);
+        ASSERT_EQ(s.recorder->wait(10000), 0) << s.recorder->errText();
+        EXPECT_NE(s.recorder->errText().find(", ring "), std::string::npos)
+            << s.recorder->errText();
+        auto opened = ring::Ring::open(ringDir, std::uint64_t{1} << 30);
+        ASSERT_TRUE(opened.ring) << opened.error;
+        for (const char* chan : kChannels) {
+            std::vector<std::uint8_t> records;
+            for (std::uint64_t seq = opened.ring->oldest(); seq < opened.ring->next(); ++seq)
+                if (const auto r = opened.ring->read(seq); r && r->id.channel == chan)
+                    records.insert(records.end(), r->bytes.begin(), r->bytes.end());
+            const ReadFile fromRing = readRecords(dir.path() + "/" + chan, records);
+            const ReadFile fromArchive = readMseed(s.file(chan, "2026.349"));
+            ASSERT_TRUE(fromRing.ok && fromArchive.ok) << fromRing.error << fromArchive.error;
+            ASSERT_EQ(fromRing.traces.size(), 1u) << chan;
+            ASSERT_EQ(fromArchive.traces.size(), 1u) << chan;
+            EXPECT_EQ(fromRing.traces[0].start, fromArchive.traces[0].start) << chan;
+            EXPECT_EQ(fromRing.traces[0].samples, fromArchive.traces[0].samples) << chan;
+        }
+    }
+    // Where the ring's folder would be is a file: said, and nothing runs.
+    std::ofstream(dir.path() + "/plain") << "x";
+    RecordSession s(simAt("12:00:00", 2), {"--ring", dir.path() + "/plain/ring"});
+    ASSERT_TRUE(s.recorder);
+    EXPECT_EQ(s.recorder->wait(10000), 1);
+    EXPECT_NE(s.recorder->errText().find("the ring cannot be used: "), std::string::npos)
+        << s.recorder->errText();
 }
 
 // A power loss leaves a day file with a torn end: the next run cuts it back

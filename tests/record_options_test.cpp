@@ -63,6 +63,115 @@ TEST(RecordOptions, RefusedBeforeAnythingOpens)
     EXPECT_EQ(o.shares, (std::vector<std::string>{"/tmp/s1", "/tmp/s2"}));
 }
 
+// The ring's size in bytes, and the server's listen address as the server
+// will read it; anything else is refused with the range.
+TEST(RecordOptions, RingAndServerValues)
+{
+    struct Size {
+        const char* given;
+        std::uint64_t bytes;  // 0: refused
+    };
+    const Size sizes[] = {
+        {"1G", std::uint64_t{1} << 30},
+        {"1048576", 1048576},
+        {"1024k", 1048576},
+        {"64M", 64 << 20},
+        {"9g", std::uint64_t{9} << 30},
+        {"1048575", 0},  // under 1M
+        {"1023K", 0},
+        {"10G", 0},
+        {"9663676417", 0},    // a byte past 9G
+        {"17179869184G", 0},  // would wrap around when shifted
+        {"1T", 0},
+        {"1.5G", 0},
+        {"-1G", 0},
+        {"G", 0},
+        {"", 0},
+    };
+    for (const Size& c : sizes) {
+        const ParsedOptions p = parseOptions({"--ring-size", c.given, "/dev/x"});
+        if (c.bytes) {
+            ASSERT_TRUE(p.options) << c.given << ": " << p.error;
+            EXPECT_EQ(p.options->ringSize, c.bytes) << c.given;
+        } else {
+            EXPECT_FALSE(p.options) << c.given;
+            EXPECT_NE(p.error.find("1M to 9G"), std::string::npos) << p.error;
+        }
+    }
+
+    struct Listen {
+        const char* given;
+        const char* address;  // nullptr: refused
+        int port;
+    };
+    const Listen listens[] = {
+        {"18000", "127.0.0.1", 18000},
+        {"0.0.0.0:1", "0.0.0.0", 1},
+        {"localhost:65535", "localhost", 65535},
+        {"[::1]:18000", "::1", 18000},
+        {"[::]:18000", "::", 18000},
+        {"0", "127.0.0.1", 0},  // any free port, said once listening
+        {"65536", nullptr, 0},
+        {"18000x", nullptr, 0},
+        {":18000", nullptr, 0},
+        {"host.example:18000", nullptr, 0},
+        {"1.2.3:18000", nullptr, 0},
+        {"::1:18000", nullptr, 0},  // an IPv6 address needs its brackets
+        {"[::1]18000", nullptr, 0},
+        {"[1.2.3.4]:18000", nullptr, 0},
+        {"127.0.0.1:", nullptr, 0},
+    };
+    for (const Listen& c : listens) {
+        const ParsedOptions p = parseOptions({"--seedlink", c.given, "/dev/x"});
+        const auto listen = listenAddress(c.given);
+        if (c.address) {
+            ASSERT_TRUE(p.options) << c.given << ": " << p.error;
+            EXPECT_EQ(p.options->seedlink, c.given);
+            EXPECT_TRUE(wantsRing(*p.options));
+            ASSERT_TRUE(listen) << c.given;
+            EXPECT_EQ(listen->address, c.address);
+            EXPECT_EQ(listen->port, c.port);
+        } else {
+            EXPECT_FALSE(p.options) << c.given;
+            EXPECT_NE(p.error.find("PORT 0-65535"), std::string::npos) << p.error;
+            EXPECT_FALSE(listen) << c.given;
+        }
+    }
+
+    struct Refused {
+        std::vector<std::string> args;
+        const char* error;
+    };
+    const Refused refused[] = {
+        {{"--seedlink-max-clients", "0", "/dev/x"}, "1 to 1024"},
+        {{"--seedlink-max-clients", "1025", "/dev/x"}, "1 to 1024"},
+        {{"--seedlink-allow", "10.0.0.0/33", "/dev/x"}, "0-32, 0-128"},
+        {{"--seedlink-allow", "fd00::/129", "/dev/x"}, "0-32, 0-128"},
+        {{"--seedlink-allow", "10.0.0.0/", "/dev/x"}, "0-32, 0-128"},
+        {{"--seedlink-allow", "localhost", "/dev/x"}, "IPv4 or IPv6"},
+        {{"--ring", "", "/dev/x"}, "--ring: empty"},
+    };
+    for (const Refused& c : refused) {
+        const ParsedOptions p = parseOptions(c.args);
+        EXPECT_FALSE(p.options) << c.args[1];
+        EXPECT_NE(p.error.find(c.error), std::string::npos) << p.error;
+    }
+
+    const Options plain = *parseOptions({"/dev/x"}).options;
+    EXPECT_FALSE(wantsRing(plain));
+    EXPECT_EQ(plain.ringSize, std::uint64_t{1} << 30);
+    EXPECT_EQ(plain.seedlinkMaxClients, 32);
+    const Options o =
+        *parseOptions({"--ring", "/srv/ring", "--seedlink-max-clients", "1024", "--seedlink-allow",
+                       "10.0.0.0/8", "--seedlink-allow", "fd00::1", "/dev/x"})
+             .options;
+    EXPECT_TRUE(wantsRing(o));
+    EXPECT_EQ(o.ring, "/srv/ring");
+    EXPECT_FALSE(o.seedlink);
+    EXPECT_EQ(o.seedlinkMaxClients, 1024);
+    EXPECT_EQ(o.seedlinkAllow, (std::vector<std::string>{"10.0.0.0/8", "fd00::1"}));
+}
+
 TEST(RecordOptions, DefaultArchiveFollowsTheDataHome)
 {
     EXPECT_EQ(defaultArchive("/data", "/home/op"), "/data/kalvex/archive");

@@ -5,15 +5,20 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <map>
 #include <optional>
 #include <vector>
 
 #include "fakes/fakes.h"
 #include "fakes/frame_headers.h"
 #include "fakes/memory_sink.h"
+#include "mseed_reader.h"
 #include "platform/mseed_packer.h"
 #include "record/recorder_session.h"
 #include "record/sds.h"
+#include "ring/ring.h"
+#include "scratch_dir.h"
 
 namespace kalvex::record {
 namespace {
@@ -356,6 +361,210 @@ TEST(RecorderSession, ALearntSetFollowsTheLine)
     EXPECT_NE(said.find("the digitizer now sends 1 channel"), std::string::npos) << said;
     EXPECT_EQ(channelFiles(rig), (std::vector<std::string>{"EHE", "EHN", "EHZ"}));
     EXPECT_EQ(rig.session.exitCode(), 0);
+}
+
+// A frame as the digitizer sends it for the instant `micros`: its header's
+// date and time, then `block`.
+std::vector<std::uint8_t> frameAt(std::int64_t micros, std::uint8_t rateCode,
+                                  const std::vector<std::uint8_t>& block)
+{
+    const FrameHeader h = testing::headerAt(micros, rateCode);
+    const int date = h.year << 9 | h.month << 5 | h.day;
+    return frame(rateCode, h.hour, h.minute, h.second, block, static_cast<std::uint8_t>(date >> 8),
+                 static_cast<std::uint8_t>(date));
+}
+
+std::unique_ptr<ring::Ring> openRing(const std::string& dir)
+{
+    auto opened = ring::Ring::open(dir, 8 << 20);
+    EXPECT_TRUE(opened.ring) << opened.error;
+    return std::move(opened.ring);
+}
+
+// What libmseed reads in `records`, written one after the other to `path`.
+testing::ReadFile readBack(const std::string& path, const std::vector<std::uint8_t>& records)
+{
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(records.data()),
+               static_cast<std::streamsize>(records.size()));
+    return testing::readMseed(path);
+}
+
+// Each channel's records in the ring, by channel code, in their order.
+std::map<std::string, std::vector<std::uint8_t>> ringRecords(const ring::Ring& ring,
+                                                             std::vector<ring::RingRecord>* all)
+{
+    std::map<std::string, std::vector<std::uint8_t>> out;
+    for (std::uint64_t seq = ring.oldest(); seq < ring.next(); ++seq) {
+        const auto r = ring.read(seq);
+        if (!r) continue;
+        auto& bytes = out[r->id.channel];
+        bytes.insert(bytes.end(), r->bytes.begin(), r->bytes.end());
+        if (all) all->push_back(*r);
+    }
+    return out;
+}
+
+// A second's block at 100 sps: each channel's codes rise by a few counts,
+// so a record holds a few seconds; the top byte never spells a sync.
+std::vector<std::uint8_t> ramps(int second)
+{
+    std::vector<std::uint8_t> block;
+    for (int j = 0; j < 100; ++j)
+        for (int c = 1; c <= 3; ++c) {
+            const int code = 0x800000 + ((second + 20) * 100 + j) * c + (j * 37 % 11);
+            block.push_back(static_cast<std::uint8_t>(code));
+            block.push_back(static_cast<std::uint8_t>(code >> 8));
+            block.push_back(static_cast<std::uint8_t>(code >> 16));
+        }
+    return block;
+}
+
+// The ring's records are its own (a partial one each second) yet carry
+// exactly the archive's samples at the archive's times: the same runs,
+// broken at the same gap, split at the same midnight.
+TEST(RecorderRing, RecordsCarryTheArchivesSamples)
+{
+    testing::ScratchDir dir;
+    SessionRig rig;
+    rig.session.useRing(openRing(dir.path() + "/ring"));
+    int appends = 0;
+    rig.session.onRingAppend([&] { ++appends; });
+    rig.start();
+    const std::int64_t midnight = daysFromCivil({2015, 3, 16}) * kMicrosPerDay;
+    for (int s = -10; s < 6; ++s) {
+        if (s == -4) continue;  // a frame lost: a gap
+        // Samples that differ widely, so records fill within seconds.
+        rig.port.feed(frameAt(midnight + s * kMicrosPerSecond, 20, ramps(s)));
+        rig.scheduler.drain();
+        rig.timers.advance(1s);
+    }
+    rig.session.finish();
+    ring::Ring* ring = rig.session.ring();
+    ASSERT_NE(ring, nullptr);
+    EXPECT_EQ(static_cast<std::uint64_t>(appends), ring->next() - 1);
+
+    std::vector<ring::RingRecord> all;
+    const auto inRing = ringRecords(*ring, &all);
+    ASSERT_EQ(inRing.size(), 3u);
+    for (const auto& [chan, records] : inRing) {
+        std::vector<std::uint8_t> archived;
+        for (const auto& [path, bytes] : rig.disk.files)
+            if (path.find("." + chan + ".D.") != std::string::npos)
+                archived.insert(archived.end(), bytes.begin(), bytes.end());
+        const auto fromArchive = readBack(dir.path() + "/archive." + chan, archived);
+        const auto fromRing = readBack(dir.path() + "/ring." + chan, records);
+        ASSERT_TRUE(fromArchive.ok && fromRing.ok) << fromArchive.error << fromRing.error;
+        EXPECT_GT(fromRing.records.size(), fromArchive.records.size())
+            << chan << ": the ring's records are flushed each second";
+        // The gap breaks the run; midnight splits it, and libmseed joins
+        // the two days again.
+        ASSERT_EQ(fromRing.traces.size(), 2u) << chan;
+        ASSERT_EQ(fromArchive.traces.size(), fromRing.traces.size()) << chan;
+        for (std::size_t t = 0; t < fromRing.traces.size(); ++t) {
+            EXPECT_EQ(fromRing.traces[t].source, fromArchive.traces[t].source);
+            EXPECT_EQ(fromRing.traces[t].start, fromArchive.traces[t].start) << chan << t;
+            EXPECT_EQ(fromRing.traces[t].samples, fromArchive.traces[t].samples) << chan << t;
+        }
+        for (const auto& r : fromRing.records)
+            EXPECT_EQ(dayStart(r.start), dayStart(r.end)) << chan << ": a record across midnight";
+    }
+    // Each slot's times are its record's first and last sample.
+    const auto every = readBack(dir.path() + "/all", [&] {
+        std::vector<std::uint8_t> bytes;
+        for (const auto& r : all) bytes.insert(bytes.end(), r.bytes.begin(), r.bytes.end());
+        return bytes;
+    }());
+    ASSERT_EQ(every.records.size(), all.size());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        EXPECT_EQ(all[i].start, every.records[i].start) << i;
+        EXPECT_EQ(all[i].end, every.records[i].end) << i;
+        EXPECT_EQ("XX_KALVX_00_" + all[i].id.channel, every.records[i].source);
+    }
+}
+
+// At 1 sps a full record takes minutes: the ring has each second's sample
+// within a second of its frame, while the archive's record waits to fill.
+TEST(RecorderRing, OneSampleASecondReachesTheRingWithinASecond)
+{
+    testing::ScratchDir dir;
+    SessionRig rig(60);
+    rig.session.useRing(openRing(dir.path() + "/ring"));
+    rig.start();
+    const std::int64_t t0 = kStart;
+    const ring::Ring& ring = *rig.session.ring();
+    // Until the frames' spacing tells the channels, they are held.
+    std::uint64_t next = 0;
+    for (int s = -4; s < 6; ++s) {
+        const std::uint8_t sample[9] = {1, 0,   0x80, 2, 0, 0x80, static_cast<std::uint8_t>(s),
+                                        0, 0x80};
+        rig.port.feed(frameAt(t0 + s * kMicrosPerSecond, 0, {sample, sample + 9}));
+        rig.scheduler.drain();
+        rig.timers.advance(1s);
+        if (s < 0) {
+            next = ring.next();
+            continue;
+        }
+        ASSERT_EQ(ring.next(), next + 3) << "second " << s << ": a record a channel";
+        next = ring.next();
+        for (std::uint64_t seq = ring.next() - 3; seq < ring.next(); ++seq) {
+            const auto r = ring.read(seq);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->start, t0 + s * kMicrosPerSecond);
+            EXPECT_EQ(r->end, r->start) << "one sample";
+        }
+        const auto back = readBack(dir.path() + "/last", {ring.read(ring.next() - 1)->bytes.begin(),
+                                                          ring.read(ring.next() - 1)->bytes.end()});
+        ASSERT_EQ(back.records.size(), 1u);
+        EXPECT_EQ(back.records[0].samples, (std::vector<std::int32_t>{s}));
+    }
+    EXPECT_EQ(rig.records(), 0u) << "the archive's records keep their full size";
+    rig.timers.advance(60s);
+    EXPECT_NE(rig.said().find(", ring " + std::to_string(ring.next() - 1) + ","), std::string::npos)
+        << rig.said();
+}
+
+// A recorder started again on the same ring goes on numbering, its last
+// run's records still there; the summary says the newest.
+TEST(RecorderRing, ARestartGoesOnNumbering)
+{
+    testing::ScratchDir dir;
+    std::uint64_t before = 0;
+    {
+        SessionRig rig;
+        rig.session.useRing(openRing(dir.path() + "/ring"));
+        rig.start();
+        rig.feed(0, 3);
+        rig.timers.advance(1s);
+        rig.session.finish();
+        before = rig.session.ring()->next();
+        ASSERT_GT(before, 1u);
+        EXPECT_NE(rig.said().find(", ring " + std::to_string(before - 1)), std::string::npos)
+            << rig.said();
+    }
+    SessionRig rig;
+    rig.session.useRing(openRing(dir.path() + "/ring"));
+    const ring::Ring& ring = *rig.session.ring();
+    EXPECT_EQ(ring.next(), before);
+    EXPECT_EQ(ring.oldest(), 1u);
+    rig.start();
+    rig.feed(10, 5);
+    rig.timers.advance(1s);
+    ASSERT_GT(ring.next(), before);
+    // Each run's first header only tells the rate.
+    EXPECT_EQ(ring.read(before)->start, kStart + 11 * kMicrosPerSecond);
+    EXPECT_EQ(ring.read(1)->start, kStart + kMicrosPerSecond);
+}
+
+// Without a ring the session keeps none and says none.
+TEST(RecorderRing, NoneUnlessAsked)
+{
+    SessionRig rig;
+    rig.start();
+    rig.feed(0, 3);
+    rig.session.finish();
+    EXPECT_EQ(rig.session.ring(), nullptr);
+    EXPECT_EQ(rig.said().find("ring"), std::string::npos) << rig.said();
 }
 
 }  // namespace

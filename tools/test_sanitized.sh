@@ -26,7 +26,7 @@ nice cmake --build "$build" -j2 --target \
     kalvex_unit_tests kalvex_spectrum_tests kalvex_sim_tests kalvex_qt_tests kalvex_frame_replay \
     kalvex_port_tests kalvex_port_probe kalvex_hidpi_tests \
     kalvex_record kalvex_record_tests kalvex_record_pty_tests kalvex_record_share_tests \
-    kalvex_record_replay kalvex_seedlink_tests kalvex_seedlink_replay
+    kalvex_record_replay kalvex_seedlink_tests kalvex_seedlink_replay kalvex_ring_tests
 # The monitor programs and the package are not built here, so neither the
 # package nor the recorder as the service's user is tried; the minute-long
 # stall and the minute without a frame only wait, and have run in the normal
