@@ -29,7 +29,7 @@ start() {
     sim=$!
     pids+=("$sim")
     for _ in $(seq 50); do [[ -e $work/tty ]] && break; sleep 0.1; done
-    "$build/record/kalvex_record" --archive "$work/archive" --clock host --flush-seconds 1 \
+    "$build/record/kalvex_record" --archive "$work/archive" --clock host \
         --seedlink 127.0.0.1:0 "$work/tty" 2>"$work/rec.err" &
     rec=$!
     pids+=("$rec")
