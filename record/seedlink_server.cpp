@@ -105,7 +105,7 @@ SeedLinkServer::SeedLinkServer(seedlink::ServerInfo info, const seedlink::Record
       server_(new QTcpServer(this))
 {
     info_.connections = [this] { return views(); };
-    // More than the Connection's own bound is never asked for at once.
+    // Beyond these, connections wait in the kernel's backlog for the next event.
     server_->setMaxPendingConnections(64);
     QObject::connect(server_, &QTcpServer::newConnection, this, [this] { accept(); });
     timer_.setInterval(1000);
