@@ -165,6 +165,8 @@ void SeedLinkServer::accept()
         // reading is seen to, and holds no more than that.
         socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption,
                                 static_cast<int>(config_.sendBound));
+        // And what Qt takes in ahead of us: a flood waits in the kernel.
+        socket->setReadBufferSize(64 * 1024);
         const std::int64_t now = now_();
         auto client = std::make_unique<Client>();
         client->socket = socket;
