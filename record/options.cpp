@@ -181,7 +181,7 @@ std::optional<int> numberIn(const std::string& text, int low, int high)
 std::optional<std::string> setSeedlink(Parse& p, const std::string& v)
 {
     if (!listenAddress(v))
-        return "--seedlink: expected [ADDR:]PORT, PORT 1-65535, ADDR an IPv4 address, an IPv6 "
+        return "--seedlink: expected [ADDR:]PORT, PORT 0-65535, ADDR an IPv4 address, an IPv6 "
                "address in brackets or localhost, got '" +
                v + "'";
     p.o.seedlink = v;
@@ -517,7 +517,8 @@ std::optional<ListenAddress> listenAddress(const std::string& text)
         port = text.substr(colon + 1);
         if (address != "localhost" && !isAddress(address, AF_INET)) return std::nullopt;
     }
-    const auto n = numberIn(port, 1, 65535);
+    // 0: any free port, said once listening.
+    const auto n = numberIn(port, 0, 65535);
     if (!n) return std::nullopt;
     return ListenAddress{address, *n};
 }

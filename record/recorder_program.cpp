@@ -22,6 +22,8 @@
 #include "record/qt_timers.h"
 #include "record/recorder_session.h"
 #include "record/sensor_file.h"
+#include "record/ring_source.h"
+#include "record/seedlink_server.h"
 #include "record/share_requests.h"
 #include "record/stationxml_file.h"
 #include "record/stop_signals.h"
@@ -99,7 +101,8 @@ std::string describe(const Options& o, const Places& places)
 // The event loop over Qt's port, timers and notifiers until a stop signal,
 // a device that never opens, or an error.
 int record(int argc, char** argv, const Options& o, const Places& places, Console& console,
-           LineShares& shares, std::unique_ptr<ring::Ring> ring, StationXmlFile& stationXml)
+           LineShares& shares, std::unique_ptr<ring::Ring> ring, StationXmlFile& stationXml,
+           const std::optional<SeedLinkServerConfig>& serving)
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kalvex_record"));
@@ -112,6 +115,9 @@ int record(int argc, char** argv, const Options& o, const Places& places, Consol
     const auto quit = [&app](int status) {
         QTimer::singleShot(0, &app, [status] { QCoreApplication::exit(status); });
     };
+    // Both outlive the session, whose appends wake the server.
+    std::optional<RingSource> source;
+    std::unique_ptr<SeedLinkServer> server;
     RecorderSession session(
         {places.archive, o.codes, o.set.value_or(ChannelSet::Ch1Ch2Ch3), o.clock}, o.flushSeconds,
         {port, scheduler, watch, timers, makePosixFileSink(places.archive), makeMseedPacker,
@@ -134,15 +140,36 @@ int record(int argc, char** argv, const Options& o, const Places& places, Consol
         for (auto& uplink : uplinks) uplink->finish();
     };
     if (!uplinks.empty()) {
-        session.onRingAppend([&uplinks] {
-            for (auto& uplink : uplinks) uplink->recordsAppended();
-        });
         session.setUplinkFigures([&uplinks] {
             std::vector<UplinkFigures> f;
             for (const auto& uplink : uplinks) f.push_back(uplink->figures());
             return f;
         });
     }
+    if (serving && session.ring()) {
+        source.emplace(*session.ring());
+        seedlink::ServerInfo info;
+        info.network = o.codes.network;
+        info.station = o.codes.station;
+        info.description = "Kalvex recorder " + o.codes.network + "." + o.codes.station;
+        info.software = std::string("Kalvex ") + KALVEX_VERSION;
+        info.organisation = "Kalvex";
+        info.started = hostNow();
+        server =
+            std::make_unique<SeedLinkServer>(std::move(info), *source, *serving, console, hostNow);
+        std::string error;
+        if (!server->listen(error)) {
+            console.say(error);
+            return 1;
+        }
+        session.setClientCount([&server] { return server->clients(); });
+    }
+    // One wake for every reader of the ring: the server's clients and the uplinks.
+    if (server || !uplinks.empty())
+        session.onRingAppend([&server, &uplinks] {
+            if (server) server->recordsAdded();
+            for (auto& uplink : uplinks) uplink->recordsAppended();
+        });
     if (!shares.empty())
         port.setTap([&shares](std::span<const std::uint8_t> bytes) { shares.offer(bytes); });
     const ShareRequests requests(
@@ -194,6 +221,27 @@ int runRecorder(int argc, char** argv)
         console.say("the archive cannot be written: " + check.error);
         return 1;
     }
+    std::optional<SeedLinkServerConfig> serving;
+    if (o.seedlink) {
+        std::string error;
+        const auto listen = parseSeedLinkListen(*o.seedlink, error);
+        if (!listen) {
+            std::fprintf(stderr, "kalvex_record: %s\nTry 'kalvex_record --help'.\n", error.c_str());
+            return 2;
+        }
+        serving.emplace();
+        serving->listen = *listen;
+        serving->maxClients = o.seedlinkMaxClients;
+        for (const std::string& a : o.seedlinkAllow) {
+            const auto subnet = parseSeedLinkAllow(a, error);
+            if (!subnet) {
+                std::fprintf(stderr, "kalvex_record: %s\nTry 'kalvex_record --help'.\n",
+                             error.c_str());
+                return 2;
+            }
+            serving->allow.push_back(*subnet);
+        }
+    }
     std::unique_ptr<ring::Ring> ring;
     if (!places.ring.empty()) {
         ring::Ring::Opened opened = ring::Ring::open(places.ring, o.ringSize);
@@ -222,7 +270,7 @@ int runRecorder(int argc, char** argv)
                 (o.coordinates ? std::string() : " (no --coordinates: its place is 0, 0, 0 m)"));
     shares.announce(console);
     if (!StopSignals::install()) return 1;
-    return record(argc, argv, o, places, console, shares, std::move(ring), *opened.file);
+    return record(argc, argv, o, places, console, shares, std::move(ring), *opened.file, serving);
 }
 
 }  // namespace kalvex::record

@@ -308,6 +308,7 @@ StatusFigures RecorderSession::figures() const
                     ring_ ? std::optional(ring_->next() - 1) : std::nullopt};
     if (shareFigures_) f.shares = shareFigures_();
     if (uplinkFigures_) f.uplinks = uplinkFigures_();
+    if (clientCount_) f.clients = clientCount_();
     return f;
 }
 

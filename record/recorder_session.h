@@ -74,6 +74,8 @@ public:
     {
         shareFigures_ = std::move(figures);
     }
+    // The SeedLink server's clients for the status line.
+    void setClientCount(std::function<std::uint64_t()> count) { clientCount_ = std::move(count); }
     // Every run goes to `ring` too, as records of its own packers, flushed
     // and synced each second; before start().
     void useRing(std::unique_ptr<ring::Ring> ring);
@@ -147,6 +149,7 @@ private:
     ReadLoop loop_;
     std::function<std::vector<ShareFigures>()> shareFigures_;
     std::function<std::vector<UplinkFigures>()> uplinkFigures_;
+    std::function<std::uint64_t()> clientCount_;
     std::unique_ptr<ring::Ring> ring_;
     std::optional<RingFeed> feed_;
     std::function<void()> ringAppended_;

@@ -122,14 +122,16 @@ grep -q "^ExecStart=/usr/bin/kalvex_record " "$unit" && ok "the unit starts /usr
     fail "the unit starts $(sed -n 's/^ExecStart=//p' "$unit")"
 # Exposure on systemd's scale of 0 to 10, times ten; and the settings an
 # operator relies on, by systemd's own reading of the unit.
-security=$(systemd-analyze security --offline=yes --threshold=10 "$instance" 2>&1) &&
+security=$(systemd-analyze security --offline=yes --threshold=20 "$instance" 2>&1) &&
     ok "systemd-analyze security: ${security##*$'\n'}" ||
-    fail "systemd-analyze security above 1.0: $security"
+    fail "systemd-analyze security above 2.0: $security"
+grep -qx "IPAddressAllow=localhost" "$unit" && grep -qx "IPAddressDeny=any" "$unit" &&
+    ok "the unit reaches loopback only" || fail "the unit's addresses: $(grep '^IPAddress' "$unit")"
 json=$(systemd-analyze security --offline=yes --json=short "$instance" 2>/dev/null || true)
 settings=('User=/DynamicUser=' 'NoNewPrivileges=' 'ProtectSystem=' 'ProtectHome=' 'PrivateTmp='
-    'PrivateNetwork=' 'IPAddressDeny=' 'CapabilityBoundingSet=~CAP_SYS_ADMIN'
+    'CapabilityBoundingSet=~CAP_SYS_ADMIN'
     'CapabilityBoundingSet=~CAP_SET(UID|GID|PCAP)' 'CapabilityBoundingSet=~CAP_(DAC_*|FOWNER|IPC_OWNER)'
-    'RestrictAddressFamilies=~AF_(INET|INET6)' 'RestrictAddressFamilies=~AF_NETLINK'
+    'RestrictAddressFamilies=~AF_NETLINK'
     'SystemCallFilter=~@mount' 'SystemCallFilter=~@resources' 'MemoryDenyWriteExecute='
     'RestrictSUIDSGID=' 'ProtectKernelTunables=' 'ProtectControlGroups=')
 missing=()

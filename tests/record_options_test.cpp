@@ -142,7 +142,7 @@ TEST(RecordOptions, RingAndServerValues)
         {"localhost:65535", "localhost", 65535},
         {"[::1]:18000", "::1", 18000},
         {"[::]:18000", "::", 18000},
-        {"0", nullptr, 0},
+        {"0", "127.0.0.1", 0},  // any free port, said once listening
         {"65536", nullptr, 0},
         {"18000x", nullptr, 0},
         {":18000", nullptr, 0},
@@ -165,7 +165,7 @@ TEST(RecordOptions, RingAndServerValues)
             EXPECT_EQ(listen->port, c.port);
         } else {
             EXPECT_FALSE(p.options) << c.given;
-            EXPECT_NE(p.error.find("PORT 1-65535"), std::string::npos) << p.error;
+            EXPECT_NE(p.error.find("PORT 0-65535"), std::string::npos) << p.error;
             EXPECT_FALSE(listen) << c.given;
         }
     }

@@ -8,7 +8,7 @@ top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${KALVEX_BUILD_DIR:-$top/build}
 
 packages=(
-  g++ cmake ninja-build pkg-config
+  g++ build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-serialport-dev libqcustomplot-dev libfftw3-dev libfontconfig-dev
   libgtest-dev libbenchmark-dev clang clang-format libclang-rt-14-dev
   fonts-liberation xvfb xdotool imagemagick x11-xserver-utils
@@ -31,3 +31,11 @@ fi
 
 cmake -S "$top" -B "$build_dir" -G Ninja
 cmake --build "$build_dir"
+
+# The field's SeedLink clients, built from their sources where ../shared has
+# them (CI does): the server's tests read it with them, and skip without.
+peers=$top/../shared/peers/build-peers.sh
+if [ -f "$peers" ]; then
+  JOBS=2 bash "$peers" "$build_dir/peers" ||
+    echo "setup: the SeedLink peers did not build; their tests will say they are skipped" >&2
+fi

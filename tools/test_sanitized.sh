@@ -20,13 +20,16 @@ export LSAN_OPTIONS=suppressions=$top/tools/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 # -O1 -g1: a fifth less build time than -O2 -g, and stack traces with lines.
+# The field's SeedLink clients are those tools/setup.sh built beside the normal build.
 cmake -S "$top" -B "$build" -G Ninja -DKALVEX_SANITIZE=ON -DKALVEX_BENCH=OFF \
+    -DKALVEX_PEERS_DIR="${KALVEX_BUILD_DIR:-$top/build}/peers" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" >/dev/null
 nice cmake --build "$build" -j2 --target \
     kalvex_unit_tests kalvex_spectrum_tests kalvex_sim_tests kalvex_qt_tests kalvex_frame_replay \
     kalvex_port_tests kalvex_port_probe kalvex_hidpi_tests \
     kalvex_record kalvex_record_tests kalvex_record_pty_tests kalvex_record_share_tests \
-    kalvex_record_replay kalvex_seedlink_tests kalvex_seedlink_replay kalvex_ring_tests
+    kalvex_record_replay kalvex_seedlink_tests kalvex_seedlink_replay kalvex_ring_tests \
+    kalvex_seedlink_server_tests kalvex_seedlink_serve_tests kalvex_seedlink_peers_tests
 # The monitor programs and the package are not built here, so neither the
 # package nor the recorder as the service's user is tried; the minute-long
 # stall and the minute without a frame only wait, and have run in the normal

@@ -1,0 +1,302 @@
+#include "record/seedlink_server.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <algorithm>
+#include <charconv>
+
+namespace kalvex::record {
+namespace {
+
+// A v4 address as v4 even when a dual-stack socket shows it mapped.
+QHostAddress plain(const QHostAddress& a)
+{
+    bool ok = false;
+    const quint32 v4 = a.toIPv4Address(&ok);
+    return ok ? QHostAddress(v4) : a;
+}
+
+std::string hostText(const QHostAddress& a)
+{
+    return plain(a).toString().toStdString();
+}
+
+std::string nameOf(const QHostAddress& a, quint16 port)
+{
+    const std::string host = hostText(a);
+    const bool six = host.find(':') != std::string::npos;
+    return (six ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+std::optional<QHostAddress> addressOf(std::string text)
+{
+    if (text == "localhost") return QHostAddress(QHostAddress::LocalHost);
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
+        text = text.substr(1, text.size() - 2);
+    // Qt also takes the short forms inet_aton does ("10.1" for 10.0.0.1),
+    // which nobody means on a command line.
+    const bool six = text.find(':') != std::string::npos;
+    if (!six && std::count(text.begin(), text.end(), '.') != 3) return std::nullopt;
+    QHostAddress a;
+    if (text.empty() || !a.setAddress(QString::fromStdString(text))) return std::nullopt;
+    return a;
+}
+
+std::optional<int> numberIn(const std::string& text, int low, int high)
+{
+    int n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || n < low ||
+        n > high)
+        return std::nullopt;
+    return n;
+}
+
+}  // namespace
+
+std::optional<SeedLinkListen> parseSeedLinkListen(const std::string& text, std::string& error)
+{
+    std::string host = "127.0.0.1", port = text;
+    const std::size_t colons = static_cast<std::size_t>(std::count(text.begin(), text.end(), ':'));
+    if (text.starts_with('[')) {
+        const std::size_t close = text.find("]:");
+        host = close == std::string::npos ? std::string() : text.substr(0, close + 1);
+        port = close == std::string::npos ? std::string() : text.substr(close + 2);
+    } else if (colons == 1) {
+        host = text.substr(0, text.find(':'));
+        port = text.substr(text.find(':') + 1);
+    } else if (colons > 1) {
+        host.clear();  // an IPv6 address goes in brackets
+    }
+    const auto address = addressOf(host);
+    const auto number = numberIn(port, 0, 65535);
+    if (!address || !number) {
+        error =
+            "--seedlink: expected [ADDR:]PORT, PORT 0 to 65535, ADDR an IPv4 address, "
+            "[IPv6] or localhost, got '" +
+            text + "'";
+        return std::nullopt;
+    }
+    return SeedLinkListen{*address, static_cast<quint16>(*number)};
+}
+
+std::optional<SeedLinkSubnet> parseSeedLinkAllow(const std::string& text, std::string& error)
+{
+    const std::size_t slash = text.find('/');
+    const auto address = addressOf(text.substr(0, slash));
+    const int longest = address && address->protocol() == QAbstractSocket::IPv6Protocol ? 128 : 32;
+    const auto prefix = slash == std::string::npos ? std::optional<int>(longest)
+                                                   : numberIn(text.substr(slash + 1), 0, longest);
+    if (!address || !prefix) {
+        error = "--seedlink-allow: expected ADDR[/PREFIX], got '" + text + "'";
+        return std::nullopt;
+    }
+    return SeedLinkSubnet{plain(*address), *prefix};
+}
+
+SeedLinkServer::SeedLinkServer(seedlink::ServerInfo info, const seedlink::RecordSource& source,
+                               SeedLinkServerConfig config, Console& console,
+                               std::function<std::int64_t()> now)
+    : info_(std::move(info)),
+      source_(source),
+      config_(std::move(config)),
+      console_(console),
+      now_(std::move(now)),
+      server_(new QTcpServer(this))
+{
+    info_.connections = [this] { return views(); };
+    // Beyond these, connections wait in the kernel's backlog for the next event.
+    server_->setMaxPendingConnections(64);
+    QObject::connect(server_, &QTcpServer::newConnection, this, [this] { accept(); });
+    timer_.setInterval(1000);
+    QObject::connect(&timer_, &QTimer::timeout, this, [this] { tick(); });
+}
+
+SeedLinkServer::~SeedLinkServer()
+{
+    for (auto& c : clients_) {
+        c->socket->disconnect(this);
+        c->socket->abort();
+    }
+}
+
+bool SeedLinkServer::listen(std::string& error)
+{
+    if (!server_->listen(config_.listen.address, config_.listen.port)) {
+        error = "SeedLink cannot listen on " + nameOf(config_.listen.address, config_.listen.port) +
+                ": " + server_->errorString().toStdString();
+        return false;
+    }
+    console_.say("serving SeedLink on " + nameOf(server_->serverAddress(), server_->serverPort()));
+    timer_.start();
+    return true;
+}
+
+quint16 SeedLinkServer::port() const
+{
+    return server_->serverPort();
+}
+
+bool SeedLinkServer::allowed(const QHostAddress& peer) const
+{
+    if (config_.allow.empty()) return true;
+    const QHostAddress a = plain(peer);
+    return std::any_of(config_.allow.begin(), config_.allow.end(),
+                       [&](const SeedLinkSubnet& s) { return a.isInSubnet(s.address, s.prefix); });
+}
+
+void SeedLinkServer::accept()
+{
+    while (QTcpSocket* socket = server_->nextPendingConnection()) {
+        const std::string name = nameOf(socket->peerAddress(), socket->peerPort());
+        std::string refusal;
+        if (!allowed(socket->peerAddress()))
+            refusal = "not in --seedlink-allow";
+        else if (clients_.size() >= static_cast<std::size_t>(config_.maxClients))
+            refusal =
+                "already " + std::to_string(clients_.size()) + " clients (--seedlink-max-clients)";
+        if (!refusal.empty()) {
+            console_.say("SeedLink client " + name + " refused: " + refusal);
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        // The kernel's queue bounded too, so that a client that stops
+        // reading is seen to, and holds no more than that.
+        socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption,
+                                static_cast<int>(config_.sendBound));
+        // And what Qt takes in ahead of us: a flood waits in the kernel.
+        socket->setReadBufferSize(64 * 1024);
+        const std::int64_t now = now_();
+        auto client = std::make_unique<Client>();
+        client->socket = socket;
+        client->name = name;
+        client->lastProgress = now;
+        client->connection = std::make_unique<seedlink::Connection>(
+            info_, source_, seedlink::Peer{hostText(socket->peerAddress()), socket->peerPort()},
+            now);
+        clients_.push_back(std::move(client));
+        console_.say("SeedLink client " + name + " connected");
+
+        QObject::connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
+            Client* c = find(socket);
+            if (!c) return;
+            // Bounded reads: a flood is taken a piece at a time, between
+            // the recorder's own events.
+            char buffer[16384];
+            for (int i = 0; i < 16 && socket->bytesAvailable() > 0; ++i) {
+                const qint64 n = socket->read(buffer, sizeof buffer);
+                if (n <= 0) break;
+                c->connection->receive(std::string_view(buffer, static_cast<std::size_t>(n)),
+                                       now_());
+                if (c->connection->wantsClose()) break;
+            }
+            pump(*c);
+            if (socket->bytesAvailable() > 0 && find(socket))
+                QTimer::singleShot(0, socket, [socket] { emit socket->readyRead(); });
+        });
+        QObject::connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] {
+            if (Client* c = find(socket)) {
+                c->lastProgress = now_();
+                pump(*c);
+            }
+        });
+        QObject::connect(socket, &QTcpSocket::disconnected, this,
+                         [this, socket] { drop(socket, {}); });
+        QObject::connect(socket, &QTcpSocket::errorOccurred, this,
+                         [this, socket](QAbstractSocket::SocketError e) {
+                             if (e != QAbstractSocket::RemoteHostClosedError)
+                                 drop(socket, socket->errorString().toStdString());
+                         });
+    }
+}
+
+void SeedLinkServer::pump(Client& c)
+{
+    seedlink::Connection& conn = *c.connection;
+    for (;;) {
+        if (conn.wantsClose()) break;
+        const qint64 queued = c.socket->bytesToWrite();
+        if (queued == 0) c.lastProgress = now_();
+        if (queued >= config_.sendBound) return;
+        scratch_.clear();
+        const bool more = conn.fill(scratch_, static_cast<std::size_t>(config_.sendBound - queued));
+        if (!scratch_.empty())
+            c.socket->write(scratch_.data(), static_cast<qint64>(scratch_.size()));
+        if (!more || scratch_.empty()) break;
+    }
+    if (conn.wantsClose()) {
+        const std::string reason = conn.closeReason();
+        drop(c.socket, reason, true);
+    }
+}
+
+void SeedLinkServer::recordsAdded()
+{
+    for (std::size_t i = 0; i < clients_.size(); ++i) {
+        Client& c = *clients_[i];
+        if (c.connection->streaming()) pump(c);
+    }
+}
+
+void SeedLinkServer::tick()
+{
+    const std::int64_t now = now_();
+    std::vector<std::pair<QTcpSocket*, std::string>> gone, graceful;
+    for (auto& c : clients_) {
+        c->connection->tick(now);
+        if (c->connection->wantsClose())
+            graceful.emplace_back(c->socket, c->connection->closeReason());
+        else if (c->socket->bytesToWrite() > 0 && now - c->lastProgress >= config_.stalledFor)
+            gone.emplace_back(c->socket,
+                              "stopped reading: " + std::to_string(c->socket->bytesToWrite()) +
+                                  " bytes unsent for " +
+                                  std::to_string(config_.stalledFor / seedlink::kMicrosPerSecond) +
+                                  " s");
+    }
+    for (auto& [socket, reason] : gone) drop(socket, reason);
+    for (auto& [socket, reason] : graceful) drop(socket, reason, true);
+    for (std::size_t i = 0; i < clients_.size(); ++i) pump(*clients_[i]);
+}
+
+SeedLinkServer::Client* SeedLinkServer::find(QTcpSocket* socket)
+{
+    for (auto& c : clients_)
+        if (c->socket == socket) return c.get();
+    return nullptr;
+}
+
+void SeedLinkServer::drop(QTcpSocket* socket, const std::string& reason, bool graceful)
+{
+    const auto it = std::find_if(clients_.begin(), clients_.end(),
+                                 [socket](const auto& c) { return c->socket == socket; });
+    if (it == clients_.end()) return;
+    const std::unique_ptr<Client> c = std::move(*it);
+    clients_.erase(it);
+    console_.say("SeedLink client " + c->name +
+                 (reason.empty() || reason == "said BYE" ? " left" : " dropped: " + reason));
+    socket->disconnect(this);
+    if (!graceful) {
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+    // Its last replies go out first; a client that does not take them
+    // within a few seconds is cut off.
+    QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    QTimer::singleShot(5000, socket, [socket] {
+        socket->abort();
+        socket->deleteLater();
+    });
+    socket->disconnectFromHost();
+}
+
+std::vector<seedlink::ClientView> SeedLinkServer::views() const
+{
+    std::vector<seedlink::ClientView> out;
+    out.reserve(clients_.size());
+    for (const auto& c : clients_) out.push_back(c->connection->view());
+    return out;
+}
+
+}  // namespace kalvex::record

@@ -1,0 +1,96 @@
+#pragma once
+
+// The SeedLink server's transport: Qt's TCP server on the recorder's thread,
+// non-blocking, one seedlink::Connection per client. A client's output is
+// pulled from its Connection only while Qt's send queue for it is below a
+// bound, so a client that stops reading holds that much and no more, and
+// the recorder and the other clients never wait for it.
+#include <QHostAddress>
+#include <QObject>
+#include <QTimer>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "record/console.h"
+#include "seedlink/connection.h"
+
+class QTcpServer;
+class QTcpSocket;
+
+namespace kalvex::record {
+
+struct SeedLinkListen {
+    QHostAddress address;
+    quint16 port = 0;  // 0: any free port, said once listening
+};
+
+struct SeedLinkSubnet {
+    QHostAddress address;
+    int prefix = 0;
+};
+
+// "[ADDR:]PORT", ADDR an IPv4 literal, [IPv6] or localhost; 127.0.0.1 when
+// none. nullopt with `error` set when it is not one.
+std::optional<SeedLinkListen> parseSeedLinkListen(const std::string& text, std::string& error);
+// "ADDR[/PREFIX]".
+std::optional<SeedLinkSubnet> parseSeedLinkAllow(const std::string& text, std::string& error);
+
+struct SeedLinkServerConfig {
+    SeedLinkListen listen;
+    int maxClients = 32;
+    std::vector<SeedLinkSubnet> allow;  // empty: anyone who reaches the address
+    // Bytes Qt may hold for one client before its Connection is asked for
+    // more; the kernel's send buffer for it is set to the same.
+    qint64 sendBound = 256 * 1024;
+    // A client whose queue has not moved for this long has stopped reading.
+    std::int64_t stalledFor = 30 * seedlink::kMicrosPerSecond;
+};
+
+class SeedLinkServer : public QObject {
+public:
+    SeedLinkServer(seedlink::ServerInfo info, const seedlink::RecordSource& source,
+                   SeedLinkServerConfig config, Console& console,
+                   std::function<std::int64_t()> now);
+    ~SeedLinkServer() override;
+
+    // Says "serving SeedLink on ADDR:PORT" when it listens; false with
+    // `error` when it cannot.
+    bool listen(std::string& error);
+    // New records in the source: every streaming client may take them.
+    void recordsAdded();
+    std::size_t clients() const { return clients_.size(); }
+    quint16 port() const;
+
+private:
+    struct Client {
+        QTcpSocket* socket = nullptr;
+        std::unique_ptr<seedlink::Connection> connection;
+        std::string name;  // host:port
+        std::int64_t lastProgress = 0;
+    };
+
+    void accept();
+    void pump(Client& c);
+    void drop(QTcpSocket* socket, const std::string& reason, bool graceful = false);
+    void tick();
+    Client* find(QTcpSocket* socket);
+    std::vector<seedlink::ClientView> views() const;
+    bool allowed(const QHostAddress& peer) const;
+
+    seedlink::ServerInfo info_;
+    const seedlink::RecordSource& source_;
+    SeedLinkServerConfig config_;
+    Console& console_;
+    std::function<std::int64_t()> now_;
+    QTcpServer* server_;
+    QTimer timer_;
+    std::vector<std::unique_ptr<Client>> clients_;
+    std::string scratch_;
+};
+
+}  // namespace kalvex::record

@@ -1,0 +1,170 @@
+#include "record/seedlink_server.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <cstdio>
+#include <functional>
+
+#include "fakes/record_ring.h"
+#include "seedlink_client.h"
+
+// The server's transport in this process, over a ring in memory and a clock
+// the test moves; clients are plain sockets on loopback.
+namespace kalvex::testing {
+namespace {
+
+using record::parseSeedLinkAllow;
+using record::parseSeedLinkListen;
+
+TEST(SeedLinkServer, ListenAndAllowAddressesAreReadOrRefused)
+{
+    struct Case {
+        const char* text;
+        const char* address;  // nullptr: refused
+        int port;
+    };
+    const Case listens[] = {
+        {"18000", "127.0.0.1", 18000},
+        {"0", "127.0.0.1", 0},
+        {"0.0.0.0:18000", "0.0.0.0", 18000},
+        {"[::1]:18001", "::1", 18001},
+        {"localhost:5", "127.0.0.1", 5},
+        {"", nullptr, 0},
+        {"port", nullptr, 0},
+        {"70000", nullptr, 0},
+        {"1.2.3:5", nullptr, 0},
+        {"::1:18000", nullptr, 0},
+        {"[::1]", nullptr, 0},
+        {"127.0.0.1:", nullptr, 0},
+        {"127.0.0.1:-1", nullptr, 0},
+        {"10.1:80", nullptr, 0},
+    };
+    for (const Case& c : listens) {
+        SCOPED_TRACE(c.text);
+        std::string error;
+        const auto got = parseSeedLinkListen(c.text, error);
+        ASSERT_EQ(got.has_value(), c.address != nullptr) << error;
+        if (!got) {
+            EXPECT_NE(error.find(c.text), std::string::npos) << error;
+            continue;
+        }
+        EXPECT_EQ(got->address, QHostAddress(QString::fromLatin1(c.address)));
+        EXPECT_EQ(got->port, c.port);
+    }
+    const Case allows[] = {
+        {"192.0.2.0/24", "192.0.2.0", 24},
+        {"127.0.0.1", "127.0.0.1", 32},
+        {"::1", "::1", 128},
+        {"[2001:db8::]/32", "2001:db8::", 32},
+        {"10.0.0.0/33", nullptr, 0},
+        {"host/8", nullptr, 0},
+        {"10.0.0.0/", nullptr, 0},
+    };
+    for (const Case& c : allows) {
+        SCOPED_TRACE(c.text);
+        std::string error;
+        const auto got = parseSeedLinkAllow(c.text, error);
+        ASSERT_EQ(got.has_value(), c.address != nullptr) << error;
+        if (!got) continue;
+        EXPECT_EQ(got->address, QHostAddress(QString::fromLatin1(c.address)));
+        EXPECT_EQ(got->prefix, c.port);
+    }
+}
+
+// The console's lines, as the journal would have them.
+struct Journal {
+    Journal() : file(open_memstream(&text, &size)), console(file, false) {}
+    ~Journal()
+    {
+        std::fclose(file);
+        std::free(text);
+    }
+    std::string lines()
+    {
+        std::fflush(file);
+        return std::string(text, size);
+    }
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* file;
+    record::Console console;
+};
+
+bool runUntil(const std::function<bool()>& done, int millis = 30000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > millis) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+// A client that stops reading holds its bound and is cut off once its
+// queue has not moved for the limit; another reads everything meanwhile,
+// and a record appended later wakes it.
+TEST(SeedLinkServer, AStalledClientIsDroppedWhileAnotherReadsEverything)
+{
+    RecordRing ring;
+    for (int i = 0; i < 4000; ++i) ring.push("00", "EHZ", i * std::int64_t{1'000'000});
+    std::int64_t now = 1'000'000'000'000'000;
+    Journal journal;
+    record::SeedLinkServerConfig config;
+    config.listen = {QHostAddress(QHostAddress::LocalHost), 0};
+    config.sendBound = 64 * 1024;
+    config.stalledFor = 30 * seedlink::kMicrosPerSecond;
+    record::SeedLinkServer server({}, ring, config, journal.console, [&now] { return now; });
+    std::string error;
+    ASSERT_TRUE(server.listen(error)) << error;
+
+    SlClient stalled(server.port(), 4096);
+    stalled.send("HELLO\r\nDATA 1\r\n");
+    SlClient reader(server.port());
+    reader.send("HELLO\r\nDATA 1\r\n");
+    std::vector<std::uint32_t> seqs;
+    const auto take = [&] {
+        reader.pump(0);
+        while (reader.pending().size() >= 520)
+            if (const auto p = reader.packet(0)) seqs.push_back(p->seq);
+    };
+    // HELLO's two lines first.
+    ASSERT_TRUE(runUntil([&] {
+        reader.pump(0);
+        return reader.pending().find("\r\n", reader.pending().find("\r\n") + 2) !=
+               std::string::npos;
+    }));
+    reader.line();
+    reader.line();
+    ASSERT_TRUE(runUntil([&] {
+        take();
+        return seqs.size() >= 4000;
+    })) << seqs.size();
+    for (std::size_t k = 0; k < seqs.size(); ++k) ASSERT_EQ(seqs[k], k + 1);
+    EXPECT_EQ(server.clients(), 2u);
+
+    now += 31 * seedlink::kMicrosPerSecond;
+    ASSERT_TRUE(runUntil([&] { return server.clients() == 1; })) << journal.lines();
+    EXPECT_NE(journal.lines().find("dropped: stopped reading"), std::string::npos)
+        << journal.lines();
+
+    ring.push("00", "EHZ", 4000 * std::int64_t{1'000'000});
+    server.recordsAdded();
+    ASSERT_TRUE(runUntil([&] {
+        take();
+        return seqs.size() == 4001;
+    }));
+    EXPECT_EQ(seqs.back(), 4001u);
+}
+
+}  // namespace
+}  // namespace kalvex::testing
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
