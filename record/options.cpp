@@ -525,7 +525,7 @@ std::optional<ListenAddress> listenAddress(const std::string& text)
 
 std::string defaultArchive(const char* xdgDataHome, const char* home)
 {
-    // The base directory spec: a relative XDG_DATA_HOME is to be ignored.
+    // XDG base directories: a relative XDG_DATA_HOME is to be ignored.
     if (xdgDataHome && xdgDataHome[0] == '/') return std::string(xdgDataHome) + "/kalvex/archive";
     return std::string(home && home[0] ? home : ".") + "/.local/share/kalvex/archive";
 }

@@ -44,7 +44,7 @@ struct StatusFigures {
     std::uint64_t overlaps = 0;               // records that start before their day file's end
     std::optional<std::uint64_t> ringNewest;  // the ring's newest seq; none without a ring
     std::vector<UplinkFigures> uplinks{};
-    std::optional<std::uint64_t> clients{};   // SeedLink clients, when serving
+    std::optional<std::uint64_t> clients{};  // SeedLink clients, when serving
 };
 
 // 2026-12-15T12:00:00.000000Z
