@@ -4,15 +4,17 @@
 include(GNUInstallDirs)
 
 set(KALVEX_PROGRAMS kalvex_spectrum kalvex_mini kalvex_wide)
+# With a menu entry and a manual page of its own, not the monitors' template.
+set(KALVEX_DRUM kalvex_drum)
 # The sizes desktops look for in the hicolor theme.
 set(KALVEX_ICON_SIZES 16 22 24 32 48 64 128 256 512)
 set(_kalvex_in ${PROJECT_SOURCE_DIR}/packaging)
 set(_kalvex_out ${PROJECT_BINARY_DIR}/packaging)
 
-install(TARGETS ${KALVEX_PROGRAMS} kalvex_sim kalvex_record RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS ${KALVEX_PROGRAMS} ${KALVEX_DRUM} kalvex_sim kalvex_record RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The simulator is a tool, not a desktop program: no menu entry.
-foreach(program IN LISTS KALVEX_PROGRAMS)
+foreach(program IN LISTS KALVEX_PROGRAMS KALVEX_DRUM)
   install(FILES ${_kalvex_in}/example.kalvex.${program}.desktop
           DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 endforeach()
@@ -20,25 +22,27 @@ install(FILES ${_kalvex_in}/example.kalvex.monitor.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 install(FILES ${_kalvex_in}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-# The icon comes from the logo's own drawing code, drawn at each size rather
-# than scaled from one picture.
+# The icons come from drawing code, drawn at each size rather than scaled
+# from one picture: the monitors' from the logo's, and the drum's.
 add_executable(kalvex_icons packaging/make_icons.cpp app/logo.cpp)
 target_include_directories(kalvex_icons PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(kalvex_icons PRIVATE Qt6::Gui)
 set(_kalvex_icons)
 foreach(size IN LISTS KALVEX_ICON_SIZES)
-  list(APPEND _kalvex_icons ${_kalvex_out}/icons/hicolor/${size}x${size}/apps/kalvex.png)
+  foreach(name kalvex kalvex-drum)
+    list(APPEND _kalvex_icons ${_kalvex_out}/icons/hicolor/${size}x${size}/apps/${name}.png)
+  endforeach()
 endforeach()
 add_custom_command(
   OUTPUT ${_kalvex_icons}
   COMMAND kalvex_icons ${_kalvex_out}/icons ${KALVEX_ICON_SIZES}
   DEPENDS kalvex_icons
-  COMMENT "Drawing the application icon"
+  COMMENT "Drawing the application icons"
   VERBATIM)
 install(DIRECTORY ${_kalvex_out}/icons/hicolor DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
 
-# Manual pages: one template for the three monitors, the recorder's and the
-# simulator's own.
+# Manual pages: one template for the three monitors, the drum's, the
+# recorder's and the simulator's own.
 set(_kalvex_summary_kalvex_spectrum "monitor for the Kalvex digitizer, with spectra")
 set(_kalvex_window_kalvex_spectrum
     "shows the time traces of the Kalvex digitizer's three channels and, beside each, the channel's amplitude spectrum.")
@@ -55,7 +59,7 @@ foreach(program IN LISTS KALVEX_PROGRAMS)
   set(MAN_SUMMARY "${_kalvex_summary_${program}}")
   set(MAN_WINDOW "${_kalvex_window_${program}}")
   set(MAN_SEE_ALSO)
-  foreach(other IN LISTS KALVEX_PROGRAMS ITEMS kalvex_record kalvex_sim)
+  foreach(other IN LISTS KALVEX_PROGRAMS ITEMS kalvex_drum kalvex_record kalvex_sim)
     if(NOT other STREQUAL program)
       string(APPEND MAN_SEE_ALSO ".BR ${other} (1),\n")
     endif()
@@ -64,7 +68,7 @@ foreach(program IN LISTS KALVEX_PROGRAMS)
   configure_file(${_kalvex_in}/man/kalvex.1.in ${_kalvex_out}/man/${program}.1 @ONLY)
   list(APPEND _kalvex_pages ${program})
 endforeach()
-foreach(tool kalvex_sim kalvex_record)
+foreach(tool kalvex_drum kalvex_sim kalvex_record)
   configure_file(${_kalvex_in}/man/${tool}.1.in ${_kalvex_out}/man/${tool}.1 @ONLY)
   list(APPEND _kalvex_pages ${tool})
 endforeach()
@@ -133,7 +137,9 @@ selected channels as scrolling traces.
 
 The package holds three programs with a menu entry each: kalvex_spectrum
 (time traces and each channel's amplitude spectrum), kalvex_mini (a compact
-window) and kalvex_wide (wide time traces); the recorder kalvex_record,
+window) and kalvex_wide (wide time traces); the drum kalvex_drum, a day
+of one recorded channel as rows of minutes, from the archive and live over
+SeedLink, also as pictures made without a display; the recorder kalvex_record,
 which keeps every sample as miniSEED in an SDS archive, with no window, also
 as the systemd service kalvex-record@DEVICE; and
 the digitizer simulator kalvex_sim, which stands in for the hardware on a

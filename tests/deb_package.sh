@@ -93,8 +93,14 @@ out=$(/usr/bin/kalvex_spectrum --version 2>&1) && [[ $out == "kalvex_spectrum $(
 file /usr/bin/kalvex_spectrum | grep -q ", stripped" && ok "the programs are stripped" ||
     fail "not stripped: $(file /usr/bin/kalvex_spectrum)"
 /usr/bin/kalvex_sim --help >/dev/null && ok "/usr/bin/kalvex_sim --help" || fail "/usr/bin/kalvex_sim --help failed"
+# The drum links what the monitors do not (libmseed, QCustomPlot with the
+# widgets): it must start from the package's Depends alone.
+out=$(/usr/bin/kalvex_drum --version 2>&1) && [[ $out == "kalvex_drum $(field Version)" ]] &&
+    ok "/usr/bin/kalvex_drum --version: $out" || fail "/usr/bin/kalvex_drum --version: $out"
 for path in /usr/share/applications/example.kalvex.kalvex_spectrum.desktop \
-    /usr/share/icons/hicolor/48x48/apps/kalvex.png /usr/share/man/man1/kalvex_spectrum.1.gz \
+    /usr/share/applications/example.kalvex.kalvex_drum.desktop \
+    /usr/share/icons/hicolor/48x48/apps/kalvex.png /usr/share/icons/hicolor/48x48/apps/kalvex-drum.png \
+    /usr/share/man/man1/kalvex_spectrum.1.gz /usr/share/man/man1/kalvex_drum.1.gz \
     /usr/share/doc/kalvex/copyright; do
     [[ -f $path ]] || fail "$path is not installed"
 done

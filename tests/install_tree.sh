@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # `cmake --install` into a temporary DESTDIR, then what a desktop and its
-# tools read there: the programs, the menu entries, the icon, the AppStream
+# tools read there: the programs, the menu entries, the icons, the AppStream
 # file, the manual pages, the copyright, and the recorder's service unit and
 # options file. Nothing more may be installed.
 set -euo pipefail
@@ -23,9 +23,12 @@ fail() {
 }
 ok() { echo "ok:   $*"; }
 
-programs=(kalvex_spectrum kalvex_mini kalvex_wide)
+programs=(kalvex_spectrum kalvex_mini kalvex_wide kalvex_drum)
 tools=(kalvex_sim kalvex_record)
 sizes=(16 22 24 32 48 64 128 256 512)
+icons=(kalvex kalvex-drum)
+# What each manual page's synopsis names as the operand.
+declare -A operand=([kalvex_drum]=NET.STA.LOC.CHAN [kalvex_sim]=)
 doc=usr/share/doc/kalvex
 metainfo=usr/share/metainfo/example.kalvex.monitor.metainfo.xml
 unitdir=$(sed -n 's/^KALVEX_SYSTEMD_UNIT_DIR:PATH=//p' "$build/CMakeCache.txt")
@@ -42,7 +45,9 @@ for p in "${programs[@]}" "${tools[@]}"; do
     expected+=("usr/bin/$p" "usr/share/man/man1/$p.1.gz")
 done
 for p in "${programs[@]}"; do expected+=("usr/share/applications/example.kalvex.$p.desktop"); done
-for s in "${sizes[@]}"; do expected+=("usr/share/icons/hicolor/${s}x$s/apps/kalvex.png"); done
+for s in "${sizes[@]}"; do
+    for i in "${icons[@]}"; do expected+=("usr/share/icons/hicolor/${s}x$s/apps/$i.png"); done
+done
 expected+=("$metainfo" "$doc/copyright" "$doc/changelog.gz" "$unit" "$defaults")
 diff <(printf '%s\n' "${expected[@]}" | sort) <(cd "$root" && find . -type f -printf '%P\n' | sort) \
     >"$work/files.diff" && ok "the ${#expected[@]} expected files" ||
@@ -104,21 +109,30 @@ for p in "${programs[@]}"; do
         fail "${entry##*/}: icon '$icon' is not in the hicolor theme"
 done
 
-echo "== icon"
+echo "== icons"
 for s in "${sizes[@]}"; do
-    png=$root/usr/share/icons/hicolor/${s}x$s/apps/kalvex.png
-    [[ -f $png ]] || continue
-    # Square at its size; the corner is clear and the middle holds the drawing.
-    got=$(identify -format '%m %wx%h' "$png")
-    corner=$(convert "$png" -format '%[fx:int(255*p{0,0}.a)]' info:)
-    middle=$(convert "$png" -format '%[fx:int(255*p{w/2,h/2}.a)]' info:)
-    colours=$(convert "$png" -format '%k' info:)
-    if [[ $got == "PNG ${s}x$s" && $corner -eq 0 && $middle -eq 255 && $colours -gt 8 ]]; then
-        ok "${s}x$s: $got, $colours colours"
-    else
-        fail "${s}x$s: '$got', corner alpha $corner, middle alpha $middle, $colours colours"
-    fi
+    for i in "${icons[@]}"; do
+        png=$root/usr/share/icons/hicolor/${s}x$s/apps/$i.png
+        [[ -f $png ]] || continue
+        # Square at its size; the corner is clear and the middle holds the drawing.
+        got=$(identify -format '%m %wx%h' "$png")
+        corner=$(convert "$png" -format '%[fx:int(255*p{0,0}.a)]' info:)
+        middle=$(convert "$png" -format '%[fx:int(255*p{w/2,h/2}.a)]' info:)
+        colours=$(convert "$png" -format '%k' info:)
+        if [[ $got == "PNG ${s}x$s" && $corner -eq 0 && $middle -eq 255 && $colours -gt 8 ]]; then
+            ok "$i ${s}x$s: $got, $colours colours"
+        else
+            fail "$i ${s}x$s: '$got', corner alpha $corner, middle alpha $middle, $colours colours"
+        fi
+    done
 done
+# A menu tells the drum from the monitors by its icon.
+apps=$root/usr/share/icons/hicolor/48x48/apps
+if [[ -f $apps/kalvex.png && -f $apps/kalvex-drum.png ]]; then
+    differ=$(compare -metric AE "$apps/kalvex.png" "$apps/kalvex-drum.png" null: 2>&1 || true)
+    ((${differ%% *} > 48 * 48 / 4)) && ok "the drum's icon is a picture of its own ($differ pixels differ)" ||
+        fail "the drum's icon is the monitors' ($differ pixels differ)"
+fi
 
 echo "== AppStream"
 if out=$(appstreamcli validate --no-net "$root/$metainfo" 2>&1); then
@@ -156,7 +170,8 @@ for p in "${programs[@]}" "${tools[@]}"; do
     while read -r option; do
         grep -qe "$option" <<<"$text" || missing+=("$option")
     done < <("$root/usr/bin/$p" --help | grep -oE '(^|[ ,])--?[a-z][a-z-]*' | tr -d ' ,' | sort -u)
-    grep -q DEVICE <<<"$text" || [[ $p == kalvex_sim ]] || missing+=(DEVICE)
+    want=${operand[$p]-DEVICE}
+    [[ -z $want ]] || grep -qF "$want" <<<"$text" || missing+=("$want")
     ((${#missing[@]} == 0)) && ok "$p.1 renders cleanly and covers its --help" ||
         fail "$p.1 lacks what --help lists: ${missing[*]}"
 done

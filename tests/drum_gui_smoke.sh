@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# kalvex_drum in an X server of its own, driven as a person would: an hour of
+# a test archive of libmseed's making opens as four rows in the drum's four
+# colours, and a click on the row with the quake shows that row in the strip
+# graph below, in the row's colour, where the last row was.
+set -euo pipefail
+
+me=${0##*/}
+if [[ $# -ne 3 ]]; then
+    echo "Usage: $me DRUM ARCHIVE_WRITER PIXELS   (kalvex_drum, kalvex_drum_archive, kalvex_pixels)" >&2
+    exit 2
+fi
+drum=$1
+writer=$2
+pixels=$3
+# shellcheck source=../tools/x_session.sh
+source "$(cd "$(dirname "$0")" && pwd)/../tools/x_session.sh"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kalvex-drum-smoke.XXXXXX")
+keep=0
+xvfb_pid=
+drum_pid=
+cleanup() {
+    stop_pid "$drum_pid"
+    stop_pid "$xvfb_pid"
+    ((keep)) || rm -rf "$work"
+}
+trap cleanup EXIT
+
+failed=0
+fail() {
+    echo "FAIL: $*" >&2
+    failed=1
+}
+ok() { echo "ok:   $*"; }
+die() {
+    echo "FAIL: $*" >&2
+    keep=1
+    echo "$me: files kept in $work" >&2
+    exit 1
+}
+
+# Rows of 15 minutes from 11:00: 11:00 black, 11:15 red, 11:30 blue (the
+# quake, at 11:30), 11:45 green. --clip 0.5 keeps each trace in its row.
+end=2026-12-15T12:00:00
+"$writer" "$work/archive" "$end" 1 50 >/dev/null || die "the archive writer failed"
+black=000000 red=C80000 blue=0000C8 green=008000
+
+start_x_server "$work" 20 -screen 0 1600x1000x24 || die "no X server"
+xdo() { timeout 20 xdotool "$@"; }
+
+echo "== kalvex_drum --end $end --hours 1 on the test archive"
+"$drum" --archive "$work/archive" --end "$end" --hours 1 --clip 0.5 >"$work/drum.log" 2>&1 &
+drum_pid=$!
+window=
+deadline=$((SECONDS + 30))
+until [[ -n $window ]]; do
+    window=$(xdo search --onlyvisible --name '^Kalvex Drum ' 2>/dev/null | head -n 1) || true
+    ended "$drum_pid" && die "kalvex_drum ended: $(cat "$work/drum.log")"
+    ((SECONDS < deadline)) || die "no window captioned 'Kalvex Drum ...' within 30 s"
+    [[ -n $window ]] || sleep 0.2
+done
+title=$(xdo getwindowname "$window")
+[[ $title == "Kalvex Drum XX.DRUM1.00.EHZ" ]] && ok "window '$title'" || fail "window captioned '$title'"
+eval "$(xdo getwindowgeometry --shell "$window")"
+ok "window ${WIDTH}x$HEIGHT"
+
+shot() { import -window "$window" "$1" 2>/dev/null; }
+count() { "$pixels" count "$1" 0 "$2" "$WIDTH" "$3" "$4"; }
+# A band across the last row's middle, where its trace runs, which the
+# strip graph covers once it is shown (at its height of about 170 px).
+band_top=$((HEIGHT - 160)) band_height=60
+
+# The first paint may come a moment after the window maps.
+deadline=$((SECONDS + 20))
+while :; do
+    shot "$work/open.png" || die "could not capture the window"
+    (($(count "$work/open.png" 0 "$HEIGHT" $green) > 100)) && break
+    ((SECONDS < deadline)) || break
+    sleep 0.3
+done
+
+echo "== the rows are drawn, each in its colour"
+colours=$(identify -format '%k' "$work/open.png")
+((colours > 8)) && ok "the window shows $colours colours" || fail "the window is blank: $colours colours"
+for row in "11:00 $black" "11:15 $red" "11:30 $blue" "11:45 $green"; do
+    read -r at colour <<<"$row"
+    n=$(count "$work/open.png" 0 "$HEIGHT" "$colour")
+    ((n > 200)) && ok "row $at: $n pixels of $colour" || fail "row $at shows $n pixels of $colour"
+done
+n=$(count "$work/open.png" "$band_top" "$band_height" "$green")
+m=$(count "$work/open.png" "$band_top" "$band_height" "$blue")
+((n > 100 && m == 0)) && ok "the last row (green) runs across the bottom: $n pixels" ||
+    fail "the bottom band shows $n green and $m blue pixels, expected the last row alone"
+
+echo "== a click on the 11:30 row shows it in the strip graph"
+# The rows share the height below the tool bar; the third of four is
+# around 60% of the way down.
+xdo mousemove --window "$window" $((WIDTH / 2)) $((HEIGHT * 6 / 10)) click 1 ||
+    fail "xdotool could not click"
+deadline=$((SECONDS + 20))
+while :; do
+    shot "$work/zoom.png" || die "could not capture the window"
+    m=$(count "$work/zoom.png" "$band_top" "$band_height" "$blue")
+    ((m > 100)) && break
+    ((SECONDS < deadline)) || break
+    sleep 0.3
+done
+n=$(count "$work/zoom.png" "$band_top" "$band_height" "$green")
+((m > 100 && n == 0)) && ok "the strip graph shows the quake's row: $m pixels of $blue where the last row was" ||
+    fail "the bottom band shows $m blue and $n green pixels, expected the strip with the 11:30 row"
+for row in "11:00 $black" "11:45 $green"; do
+    read -r at colour <<<"$row"
+    n=$(count "$work/zoom.png" 0 "$band_top" "$colour")
+    ((n > 100)) && ok "the drum above still shows row $at" || fail "row $at is gone above the strip"
+done
+
+stop_pid "$drum_pid"
+drum_pid=
+if ((failed)); then
+    keep=1
+    echo "$me: checks failed; screenshots kept in $work" >&2
+    exit 1
+fi
+echo "$me: all checks passed"
