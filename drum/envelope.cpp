@@ -94,8 +94,11 @@ Span Envelope::span(std::int64_t from, std::int64_t to) const
     const std::int64_t first = std::max(floorDiv(from, kBinMicros), firstBin_);
     const std::int64_t last =
         std::min(std::max(floorDiv(to - 1, kBinMicros), first), firstBin_ + capacity_ - 1);
-    for (std::int64_t b = first; b <= last; ++b) {
-        const std::size_t i = slot(b);
+    // One division for the first bin, not two for each: a redraw asks for
+    // every column of the day.
+    const auto wrap = static_cast<std::size_t>(capacity_);
+    for (std::size_t i = slot(first), n = static_cast<std::size_t>(last - first + 1); n > 0;
+         --n, i = i + 1 == wrap ? 0 : i + 1) {
         if (std::isnan(lo_[i])) continue;
         if (!s.data) {
             s.lo = lo_[i];

@@ -3,6 +3,7 @@
 #include <QFontMetrics>
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace kalvex::drum {
 
@@ -41,18 +42,20 @@ void paintRow(QPainter& p, const DrumGeometry& g, const Envelope& env, const Row
     const double limit = o.clipRows * h;
     const double perUnit = h / std::max(o.unitsPerRow, 1e-9);
     const int columns = g.columns();
-    const QColor colour = Palette::row(row);
+    // One batch of lines a colour: a pen and a call per column cost far more
+    // than the lines (columns never overlap, and a clip mark lies outside its
+    // trace).
+    std::vector<QLineF> trace, saturated, gaps, marks;
+    trace.reserve(static_cast<std::size_t>(columns));
     for (int c = 0; c < columns; ++c) {
         const std::int64_t from = rows.columnStart(row, c, columns);
         const std::int64_t to = rows.columnStart(row, c + 1, columns);
         if (from >= rows.end) break;  // nothing right of the end
-        const int x = g.traceLeft() + c;
+        const double x = g.traceLeft() + c + 0.5;
         const Span s = env.span(from, std::min(to, rows.end));
         if (!s.data) {
-            if (from < env.latest() || to <= rows.end - kLiveSlack) {
-                p.setPen(Palette::gap());
-                p.drawLine(QPointF(x + 0.5, centre - 1), QPointF(x + 0.5, centre + 1));
-            }
+            if (from < env.latest() || to <= rows.end - kLiveSlack)
+                gaps.emplace_back(x, centre - 1, x, centre + 1);
             continue;
         }
         // Up is positive.
@@ -61,14 +64,21 @@ void paintRow(QPainter& p, const DrumGeometry& g, const Envelope& env, const Row
         const bool clipTop = y0<centre - limit, clipBottom = y1> centre + limit;
         y0 = std::clamp(y0, centre - limit, centre + limit);
         y1 = std::clamp(y1, centre - limit, centre + limit);
-        p.setPen(s.saturated ? Palette::saturated() : colour);
-        p.drawLine(QPointF(x + 0.5, y0), QPointF(x + 0.5, std::max(y1, y0 + 1)));
+        (s.saturated ? saturated : trace).emplace_back(x, y0, x, std::max(y1, y0 + 1));
         // The mark caps the clipped end from outside, so the trace's own
         // colour (saturation's among them) stays seen.
-        p.setPen(Palette::clipped());
-        if (clipTop) p.drawLine(QPointF(x + 0.5, y0 - 3), QPointF(x + 0.5, y0 - 1));
-        if (clipBottom) p.drawLine(QPointF(x + 0.5, y1 + 1), QPointF(x + 0.5, y1 + 3));
+        if (clipTop) marks.emplace_back(x, y0 - 3, x, y0 - 1);
+        if (clipBottom) marks.emplace_back(x, y1 + 1, x, y1 + 3);
     }
+    const auto draw = [&p](const std::vector<QLineF>& lines, const QColor& colour) {
+        if (lines.empty()) return;
+        p.setPen(colour);
+        p.drawLines(lines.data(), static_cast<int>(lines.size()));
+    };
+    draw(gaps, Palette::gap());
+    draw(trace, Palette::row(row));
+    draw(saturated, Palette::saturated());
+    draw(marks, Palette::clipped());
 }
 
 void paintDrum(QPainter& p, const DrumGeometry& g, const Envelope& env, const Rows& rows,
