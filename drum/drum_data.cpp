@@ -33,12 +33,17 @@ ReadCounts DrumData::load()
     return counts_;
 }
 
-ReadCounts DrumData::follow(std::int64_t end)
+void DrumData::moveEnd(std::int64_t end)
 {
     if (end > rows_.end) {
         rows_ = Rows{end, rows_.rowMicros, rows_.count};
         envelope_->moveStart(rows_.first());
     }
+}
+
+ReadCounts DrumData::follow(std::int64_t end)
+{
+    moveEnd(end);
     ReadCounts gained;
     // The day of the newest sample and the days after it, read on.
     const std::int64_t since = std::max(envelope_->latest(), rows_.first());

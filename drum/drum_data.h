@@ -29,6 +29,8 @@ public:
     ReadCounts load();
     // What the day files gained since; moves the rows on to `end`.
     ReadCounts follow(std::int64_t end);
+    // The rows moved on to `end` (a new row when one is due).
+    void moveEnd(std::int64_t end);
     void setFilter(FilterSpec filter) { filter_ = filter; }
     // A record from the server, through the same feed as the day files'.
     RecordInfo addRecord(std::span<const char> record);
