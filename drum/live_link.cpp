@@ -29,6 +29,13 @@ LiveLink::LiveLink(QString host, quint16 port, StreamId stream, QObject* parent)
             [this] { lost("the server closed the connection"); });
 }
 
+LiveLink::~LiveLink()
+{
+    // Closing says nothing to anyone.
+    socket_.disconnect(this);
+    retry_.stop();
+}
+
 void LiveLink::start()
 {
     connectNow();

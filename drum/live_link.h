@@ -17,6 +17,7 @@ class LiveLink : public QObject {
     Q_OBJECT
 public:
     LiveLink(QString host, quint16 port, StreamId stream, QObject* parent = nullptr);
+    ~LiveLink() override;
 
     // Before start(): the records from this time on, then live.
     void setTimeBegin(std::int64_t micros) { client_.setTimeBegin(micros); }
