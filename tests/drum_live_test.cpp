@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "drum/drum_data.h"
+#include "drum/options.h"
 #include "drum/seedlink_client.h"
 #include "tests/mseed_writer.h"
 #include "tests/scratch_dir.h"
@@ -312,6 +313,50 @@ TEST(Backoff, DoublesFromOneSecondToAMinuteAndStartsAgainAfterData)
     EXPECT_EQ(waits, (std::vector<int>{1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000}));
     b.reset();
     EXPECT_EQ(b.next(), 1000);
+}
+
+TEST(SeedLinkOption, HostAndPortOrNone)
+{
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* host;
+        int port;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:18000", true, "127.0.0.1", 18000},
+        {"station.example:1", true, "station.example", 1},
+        {"[::1]:65535", true, "::1", 65535},
+        {"none", true, "", 0},
+        {"::1:18000", false, "", 0},
+        {"[::1:18000", false, "", 0},
+        {"localhost", false, "", 0},
+        {":18000", false, "", 0},
+        {"h:0", false, "", 0},
+        {"h:65536", false, "", 0},
+        {"h:18k", false, "", 0},
+        {"h:", false, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string host = "before";
+        int port = -1;
+        EXPECT_EQ(parseServer(c.text, host, port), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(host, c.host);
+            EXPECT_EQ(port, c.port);
+        } else {
+            EXPECT_EQ(host, "before") << "left as it was";
+        }
+    }
+    const char* argv[] = {"kalvex_drum", "--seedlink", "h:99999"};
+    const auto parsed = parseOptions(3, argv, "0");
+    EXPECT_EQ(parsed.exit, 2);
+    EXPECT_NE(parsed.output.find("--seedlink"), std::string::npos);
+    const char* plain[] = {"kalvex_drum"};
+    const auto defaults = parseOptions(1, plain, "0").options;
+    EXPECT_EQ(defaults.seedlinkHost + ":" + std::to_string(defaults.seedlinkPort),
+              "127.0.0.1:18000");
 }
 
 // --- records into the drum ---
