@@ -169,6 +169,38 @@ FileRead readDayFile(const std::string& path, std::uint64_t offset, std::int64_t
     return out;
 }
 
+RecordInfo decodeRecord(std::span<const char> record, const StreamId& stream, const RunSink& sink)
+{
+    RecordInfo out;
+    if (record.size() < 48 || record.size() > (1u << 20)) return out;
+    std::vector<char> copy(record.begin(), record.end());  // libmseed swaps in place
+    const int length = static_cast<int>(copy.size());
+    if (ms_detect(copy.data(), copy.size()) != length) return out;
+    MSRecord* msr = nullptr;
+    if (msr_parse(copy.data(), length, &msr, length, 1, 0) != MS_NOERROR) {
+        msr_free(&msr);
+        return out;
+    }
+    const StreamId id{msr->network, msr->station, msr->location, msr->channel};
+    out.start = msr->starttime;
+    out.last = msr_endtime(msr);
+    if (msr->numsamples != msr->samplecnt) {
+        out.kind = RecordKind::Corrupt;
+    } else if (stream != id) {
+        out.kind = RecordKind::Elsewhere;
+    } else if (msr->sampletype != 'i' || msr->samprate <= 0) {
+        out.kind = RecordKind::Other;
+    } else {
+        out.kind = RecordKind::Samples;
+        if (msr->numsamples > 0)
+            sink(msr->starttime, msr->samprate,
+                 {static_cast<const std::int32_t*>(msr->datasamples),
+                  static_cast<std::size_t>(msr->numsamples)});
+    }
+    msr_free(&msr);
+    return out;
+}
+
 std::vector<std::string> dayFiles(const std::string& root, const StreamId& stream,
                                   std::int64_t from, std::int64_t to)
 {

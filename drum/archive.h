@@ -53,6 +53,15 @@ std::vector<std::string> dayFiles(const std::string& root, const StreamId& strea
 ReadCounts readArchive(const std::string& root, const StreamId& stream, std::int64_t from,
                        std::int64_t to, const RunSink& sink);
 
+// One record from elsewhere (a SeedLink server): its samples to `sink` when
+// it is a data record of `stream`.
+enum class RecordKind { Samples, Corrupt, Other, Elsewhere };
+struct RecordInfo {
+    RecordKind kind = RecordKind::Corrupt;
+    std::int64_t start = 0, last = 0;  // its first and last sample
+};
+RecordInfo decodeRecord(std::span<const char> record, const StreamId& stream, const RunSink& sink);
+
 // Silences libmseed's own messages: the counts say what was skipped.
 void quietMseed();
 

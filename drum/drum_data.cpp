@@ -1,5 +1,9 @@
 #include "drum/drum_data.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace kalvex::drum {
 
 DrumData::DrumData(std::string root, StreamId stream, FilterSpec filter, Rows rows)
@@ -29,12 +33,17 @@ ReadCounts DrumData::load()
     return counts_;
 }
 
-ReadCounts DrumData::follow(std::int64_t end)
+void DrumData::moveEnd(std::int64_t end)
 {
     if (end > rows_.end) {
         rows_ = Rows{end, rows_.rowMicros, rows_.count};
         envelope_->moveStart(rows_.first());
     }
+}
+
+ReadCounts DrumData::follow(std::int64_t end)
+{
+    moveEnd(end);
     ReadCounts gained;
     // The day of the newest sample and the days after it, read on.
     const std::int64_t since = std::max(envelope_->latest(), rows_.first());
@@ -45,6 +54,32 @@ ReadCounts DrumData::follow(std::int64_t end)
     }
     counts_ += gained;
     return gained;
+}
+
+RecordInfo DrumData::addRecord(std::span<const char> record)
+{
+    const RecordInfo info = decodeRecord(record, stream_, sink());
+    switch (info.kind) {
+        case RecordKind::Samples:
+            ++live_.records;
+            break;
+        case RecordKind::Corrupt:
+            ++live_.corrupt;
+            break;
+        case RecordKind::Other:
+            ++live_.other;
+            break;
+        case RecordKind::Elsewhere:
+            ++live_.elsewhere;
+            break;
+    }
+    return info;
+}
+
+bool archiveReadable(const std::string& root)
+{
+    if (::access(root.c_str(), R_OK | X_OK) == 0) return true;
+    return errno != EACCES;
 }
 
 }  // namespace kalvex::drum

@@ -1,7 +1,8 @@
 #pragma once
 
 // One channel's drum in memory: the hours read from the archive, then the
-// day files followed as the recorder flushes them.
+// day files followed as the recorder flushes them, and records from a
+// SeedLink server beside them (whichever brings a sample first draws it).
 #include <map>
 #include <memory>
 #include <string>
@@ -13,6 +14,13 @@
 
 namespace kalvex::drum {
 
+struct LiveCounts {
+    std::uint64_t records = 0;    // data records of the stream
+    std::uint64_t corrupt = 0;    // skipped: not miniSEED, or data that does not decode
+    std::uint64_t other = 0;      // no integer samples (logs, floats)
+    std::uint64_t elsewhere = 0;  // another stream's
+};
+
 class DrumData {
 public:
     DrumData(std::string root, StreamId stream, FilterSpec filter, Rows rows);
@@ -21,7 +29,11 @@ public:
     ReadCounts load();
     // What the day files gained since; moves the rows on to `end`.
     ReadCounts follow(std::int64_t end);
+    // The rows moved on to `end` (a new row when one is due).
+    void moveEnd(std::int64_t end);
     void setFilter(FilterSpec filter) { filter_ = filter; }
+    // A record from the server, through the same feed as the day files'.
+    RecordInfo addRecord(std::span<const char> record);
 
     const Envelope& envelope() const { return *envelope_; }
     const Rows& rows() const { return rows_; }
@@ -29,6 +41,7 @@ public:
     const FilterSpec& filter() const { return filter_; }
     const ReadCounts& counts() const { return counts_; }
     const FeedCounts& feedCounts() const { return feed_->counts(); }
+    const LiveCounts& liveCounts() const { return live_; }
 
 private:
     RunSink sink();
@@ -41,6 +54,11 @@ private:
     std::unique_ptr<TraceFeed> feed_;
     std::map<std::string, std::uint64_t> offsets_;  // day file: bytes read
     ReadCounts counts_;
+    LiveCounts live_;
 };
+
+// False where ROOT is there but this user may not read it (the service's
+// archive belongs to its own user): the hours then come from the server.
+bool archiveReadable(const std::string& root);
 
 }  // namespace kalvex::drum

@@ -14,7 +14,7 @@ ParsedOptions parseOptions(int argc, const char* const* argv, const char* versio
     DrumOptions& o = out.options;
     CLI::App app{"A day of one channel at a glance: rows of minutes, one under the other.",
                  "kalvex_drum"};
-    std::string filter = "none", end, size, stream;
+    std::string filter = "none", end, size, stream, server;
     std::vector<std::string> every;
     app.add_option("--archive", o.archive,
                    "SDS archive root; default the recorder's\n($XDG_DATA_HOME/kalvex/archive)");
@@ -29,6 +29,12 @@ ParsedOptions parseOptions(int argc, const char* const* argv, const char* versio
     app.add_flag("--local", o.local, "label rows in local time too");
     app.add_option("--clip", o.clipRows, "row heights a trace may reach (default 1)")
         ->check(CLI::Range(0.1, 10.0));
+    app.add_option("--seedlink", server,
+                   "HOST:PORT of a SeedLink server for the live edge (default\n"
+                   "127.0.0.1:18000, kalvex_record --seedlink); none: the day files only.\n"
+                   "A refused or dropped connection is tried again after 1 s, doubling\n"
+                   "to 60 s, from the record after the last one had. Where the archive\n"
+                   "cannot be read, the hours come from the server (TIME)");
     app.add_option("stream", stream, "NET.STA.LOC.CHAN (default the first Z channel)");
     app.set_version_flag("--version", std::string("kalvex_drum ") + version);
     try {
@@ -76,11 +82,40 @@ ParsedOptions parseOptions(int argc, const char* const* argv, const char* versio
         }
         o.snapshotPattern = every[1];
     }
+    if (!server.empty() && !parseServer(server, o.seedlinkHost, o.seedlinkPort))
+        return fail("--seedlink: HOST:PORT (a port from 1 to 65535) or none");
     if (!stream.empty()) {
         o.stream = StreamId::parse(stream);
         if (!o.stream) return fail("not a stream NET.STA.LOC.CHAN: " + stream);
     }
     return out;
+}
+
+bool parseServer(const std::string& text, std::string& host, int& port)
+{
+    if (text == "none") {
+        host.clear();
+        port = 0;
+        return true;
+    }
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    std::string name = text.substr(0, colon);
+    if (name.front() == '[') {
+        if (name.size() < 3 || name.back() != ']') return false;
+        name = name.substr(1, name.size() - 2);
+    } else if (name.find(':') != std::string::npos) {
+        return false;  // a v6 address needs its brackets
+    }
+    const std::string digits = text.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5 ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const int value = std::stoi(digits);
+    if (value < 1 || value > 65535) return false;
+    host = name;
+    port = value;
+    return true;
 }
 
 std::string defaultArchiveRoot(const char* xdgDataHome, const char* home)

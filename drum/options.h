@@ -23,6 +23,8 @@ struct DrumOptions {
     bool local = false;
     double clipRows = 1;
     std::optional<StreamId> stream;
+    std::string seedlinkHost = "127.0.0.1";  // empty: no server
+    int seedlinkPort = 18000;
 };
 
 struct ParsedOptions {
@@ -32,6 +34,9 @@ struct ParsedOptions {
 };
 
 ParsedOptions parseOptions(int argc, const char* const* argv, const char* version);
+
+// HOST:PORT, [V6]:PORT or "none"; false when it is none of them.
+bool parseServer(const std::string& text, std::string& host, int& port);
 
 // $XDG_DATA_HOME/kalvex/archive (an absolute one), else ~/.local/share/kalvex/archive: where
 // the recorder writes when not told.

@@ -48,6 +48,10 @@ int runDrum(int argc, char** argv)
         o.archive = defaultArchiveRoot(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
     quietMseed();
 
+    // The service's archive may belong to its own user: then the hours come
+    // from the server's ring.
+    const bool readable = archiveReadable(o.archive);
+    const bool serverHours = !readable && !o.seedlinkHost.empty() && o.snapshot.empty();
     const auto streams = listStreams(o.archive);
     std::optional<StreamId> stream = o.stream;
     QString notice;
@@ -58,6 +62,12 @@ int runDrum(int argc, char** argv)
         return 2;
     }
     if (!stream) stream = firstVertical(streams);
+    if (!stream && serverHours) {
+        notice = QString("Cannot read %1: the hours come from the SeedLink server")
+                     .arg(QString::fromStdString(o.archive));
+        std::fprintf(stderr, "kalvex_drum: %s\n", notice.toLocal8Bit().constData());
+        stream = StreamId{"XX", "KALVX", "00", "EHZ"};
+    }
     if (!stream) {
         notice = QString("No data in %1 yet: waiting for the recorder's day files")
                      .arg(QString::fromStdString(o.archive));
@@ -73,7 +83,8 @@ int runDrum(int argc, char** argv)
     const std::int64_t end = o.end ? *o.end : nowMicros();
     auto data = std::make_unique<DrumData>(o.archive, *stream, o.filter,
                                            Rows::make(end, o.rowMinutes, o.hours));
-    const ReadCounts counts = data->load();
+    ReadCounts counts = data->load();
+    if (serverHours) counts = {};  // an empty drum, filled from the server
     if (!counts.error.empty()) std::fprintf(stderr, "kalvex_drum: %s\n", counts.error.c_str());
     if (counts.corrupt)
         std::fprintf(stderr, "kalvex_drum: %llu corrupt records skipped\n",
@@ -97,7 +108,7 @@ int runDrum(int argc, char** argv)
         notice = "No day files of " + QString::fromStdString(stream->text()) +
                  " in these hours yet: waiting for them";
     if (!counts.error.empty()) notice = QString::fromStdString(counts.error);
-    DrumWindow window(o, std::move(data), draw, notice);
+    DrumWindow window(o, std::move(data), draw, notice, serverHours);
     window.show();
     return app.exec();
 }

@@ -55,11 +55,12 @@ void DrumView::mousePressEvent(QMouseEvent* event)
 }
 
 DrumWindow::DrumWindow(DrumOptions options, std::unique_ptr<DrumData> data, DrawOptions draw,
-                       QString notice)
-    : options_(std::move(options)), data_(std::move(data)), draw_(draw)
+                       QString notice, bool serverHours)
+    : options_(std::move(options)), data_(std::move(data)), draw_(draw), serverHours_(serverHours)
 {
     setWindowTitle("Kalvex Drum " + QString::fromStdString(data_->stream().text()));
     autoUnits_ = draw_.unitsPerRow;
+    scaled_ = autoScale(data_->envelope(), data_->rows()) > 0;
     auto* bar = addToolBar("Drum");
     bar->setMovable(false);
     auto* up = new QPushButton("Amplitude ×2");
@@ -103,6 +104,15 @@ DrumWindow::DrumWindow(DrumOptions options, std::unique_ptr<DrumData> data, Draw
     auto* timer = new QTimer(this);
     connect(timer, &QTimer::timeout, this, &DrumWindow::followFiles);
     timer->start(1000);
+    if (!options_.seedlinkHost.empty() && !options_.end) {
+        link_ = new LiveLink(QString::fromStdString(options_.seedlinkHost),
+                             static_cast<quint16>(options_.seedlinkPort), data_->stream(), this);
+        link_->setTimeBegin(liveFrom());
+        connect(link_, &LiveLink::record, this,
+                [this](std::uint32_t, const QByteArray& r) { liveRecord(r); });
+        connect(link_, &LiveLink::message, status_, &QLabel::setText);
+        link_->start();
+    }
     if (options_.snapshotEvery > 0) {
         auto* every = new QTimer(this);
         connect(every, &QTimer::timeout, this, &DrumWindow::snapshotIfDue);
@@ -147,16 +157,54 @@ void DrumWindow::changeFilter(const QString& text)
     }
     data_->setFilter(*parsed.spec);
     data_->load();
+    // What the server sent since the archive's end is asked for again.
+    if (link_) link_->restartFrom(liveFrom());
     autoUnits_ = autoScale(data_->envelope(), data_->rows());
     status_->setText("filter " + text);
     applyScale();
     if (zoomRow_ >= 0) showRow(zoomRow_);
 }
 
+std::int64_t DrumWindow::liveFrom() const
+{
+    // From the archive's newest sample (what overlaps is skipped), or the
+    // whole hours when there is none to read.
+    const std::int64_t latest = data_->envelope().latest();
+    if (serverHours_ || latest < data_->rows().first()) return data_->rows().first();
+    return latest;
+}
+
+void DrumWindow::liveRecord(const QByteArray& record)
+{
+    const Rows before = data_->rows();
+    const RecordInfo info =
+        data_->addRecord({record.constData(), static_cast<std::size_t>(record.size())});
+    // The strip graph re-reads its row: once a second is enough.
+    if (info.kind == RecordKind::Samples) repaintNew(before, false);
+}
+
 void DrumWindow::followFiles()
 {
     const Rows before = data_->rows();
-    data_->follow(options_.end ? *options_.end : nowMicros());
+    if (!serverHours_) {
+        data_->follow(options_.end ? *options_.end : nowMicros());
+    } else {
+        data_->moveEnd(nowMicros());
+    }
+    if (!scaled_) {
+        // A drum that began empty takes its scale from the first samples.
+        const double units = autoScale(data_->envelope(), data_->rows());
+        if (units > 0) {
+            autoUnits_ = units;
+            scaled_ = true;
+            applyScale();
+        }
+    }
+    repaintNew(before, true);
+}
+
+void DrumWindow::repaintNew(const Rows& before, bool strip)
+{
     const std::int64_t latest = data_->envelope().latest();
     if (data_->rows().lastStart() != before.lastStart()) {
         applyScale();  // every row moved up one
@@ -164,14 +212,15 @@ void DrumWindow::followFiles()
         // Only the newest row changed.
         const int newest = data_->rows().count - 1;
         view_->update(view_->geometryNow().rowReach(newest, draw_.clipRows));
-        if (zoomRow_ == newest) showRow(newest);
     }
+    if (strip && zoomRow_ == data_->rows().count - 1 && latest != stripLatest_) showRow(zoomRow_);
     shownLatest_ = latest;
 }
 
 void DrumWindow::showRow(int row)
 {
     zoomRow_ = row;
+    stripLatest_ = data_->envelope().latest();
     const Rows& rows = data_->rows();
     const std::int64_t from = rows.rowStart(row), to = from + rows.rowMicros;
     QVector<double> t, v;

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "drum/drum_data.h"
+#include "drum/live_link.h"
 #include "drum/options.h"
 #include "drum/painter.h"
 
@@ -39,8 +40,12 @@ private:
 class DrumWindow : public QMainWindow {
     Q_OBJECT
 public:
+    // `serverHours`: the archive cannot be read, the hours come from the server.
     DrumWindow(DrumOptions options, std::unique_ptr<DrumData> data, DrawOptions draw,
-               QString notice);
+               QString notice, bool serverHours = false);
+
+    const DrumData& data() const { return *data_; }
+    const LiveLink* link() const { return link_; }
 
     void louder();
     void quieter();
@@ -52,6 +57,9 @@ private:
     void applyScale();
     void changeFilter(const QString& text);
     void followFiles();
+    void liveRecord(const QByteArray& record);
+    void repaintNew(const Rows& before, bool strip);
+    std::int64_t liveFrom() const;
     void showRow(int row);
     void snapshotIfDue();
 
@@ -65,7 +73,10 @@ private:
     QLabel* status_ = nullptr;
     int zoomRow_ = -1;
     std::int64_t lastSnapshot_ = 0;
-    std::int64_t shownLatest_ = 0;
+    std::int64_t shownLatest_ = 0, stripLatest_ = 0;
+    LiveLink* link_ = nullptr;
+    bool serverHours_ = false;
+    bool scaled_ = false;  // the scale comes from samples, not a stand-in
 };
 
 }  // namespace kalvex::drum
