@@ -43,10 +43,13 @@ public:
     void breakLine() { joined_ = false; }
     void add(std::int64_t time, float value, bool saturated)
     {
-        const std::int64_t bin = floorDiv(time, kBinMicros);
+        // Hundreds of samples share a bin at the high rates: its number and
+        // slots are worked out once, not with six divisions a sample.
+        if (time < cachedStart_ || time >= cachedStart_ + kBinMicros) cacheBinOf(time);
+        const std::int64_t bin = cachedBin_;
         if (joined_ && bin != lastBin_) joinAcross(time, value);
         if (bin >= firstBin_ && bin < firstBin_ + capacity_) {
-            const std::size_t i = slot(bin);
+            const std::size_t i = cachedSlot_;
             if (std::isnan(lo_[i])) {
                 lo_[i] = hi_[i] = value;
             } else {
@@ -54,7 +57,7 @@ public:
                 if (value > hi_[i]) hi_[i] = value;
             }
             if (saturated) saturated_[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
-            const std::size_t m = minuteSlot(floorDiv(time, kMinuteMicros));
+            const std::size_t m = cachedMinuteSlot_;
             sums_[m] += value;
             ++counts_[m];
             if (time > latest_) latest_ = time;
@@ -89,6 +92,14 @@ private:
     {
         return static_cast<std::size_t>((minute % minutes_ + minutes_) % minutes_);
     }
+    void cacheBinOf(std::int64_t time)
+    {
+        cachedBin_ = floorDiv(time, kBinMicros);
+        cachedStart_ = cachedBin_ * kBinMicros;
+        cachedSlot_ = slot(cachedBin_);
+        // A bin lies within one minute: a minute is whole bins.
+        cachedMinuteSlot_ = minuteSlot(floorDiv(cachedStart_, kMinuteMicros));
+    }
     void joinAcross(std::int64_t time, float value);
     void extend(std::int64_t bin, float value);
 
@@ -101,6 +112,9 @@ private:
     bool joined_ = false;
     std::int64_t lastBin_ = 0, lastTime_ = 0;
     float lastValue_ = 0;
+    // The bin of the last sample added and its slots.
+    std::int64_t cachedBin_ = 0, cachedStart_ = std::numeric_limits<std::int64_t>::max() / 2;
+    std::size_t cachedSlot_ = 0, cachedMinuteSlot_ = 0;
 };
 
 }  // namespace kalvex::drum

@@ -72,7 +72,8 @@ void paintRow(QPainter& p, const DrumGeometry& g, const Envelope& env, const Row
     }
     const auto draw = [&p](const std::vector<QLineF>& lines, const QColor& colour) {
         if (lines.empty()) return;
-        p.setPen(colour);
+        // A cosmetic pen: Qt's thin-line path, not its stroker.
+        p.setPen(QPen(colour, 0));
         p.drawLines(lines.data(), static_cast<int>(lines.size()));
     };
     draw(gaps, Palette::gap());
