@@ -513,8 +513,10 @@ TEST(RecorderRing, OneSampleASecondReachesTheRingWithinASecond)
             EXPECT_EQ(r->start, t0 + s * kMicrosPerSecond);
             EXPECT_EQ(r->end, r->start) << "one sample";
         }
-        const auto back = readBack(dir.path() + "/last", {ring.read(ring.next() - 1)->bytes.begin(),
-                                                          ring.read(ring.next() - 1)->bytes.end()});
+        // One record read once: begin and end of two reads would be two objects.
+        const auto last = ring.read(ring.next() - 1);
+        ASSERT_TRUE(last);
+        const auto back = readBack(dir.path() + "/last", {last->bytes.begin(), last->bytes.end()});
         ASSERT_EQ(back.records.size(), 1u);
         EXPECT_EQ(back.records[0].samples, (std::vector<std::int32_t>{s}));
     }

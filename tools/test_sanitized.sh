@@ -29,10 +29,13 @@ nice cmake --build "$build" -j2 --target \
     kalvex_port_tests kalvex_port_probe kalvex_hidpi_tests \
     kalvex_record kalvex_record_tests kalvex_record_pty_tests kalvex_record_share_tests \
     kalvex_record_replay kalvex_seedlink_tests kalvex_seedlink_replay kalvex_ring_tests \
-    kalvex_seedlink_server_tests kalvex_seedlink_serve_tests kalvex_seedlink_peers_tests
-# The monitor programs and the package are not built here, so neither the
+    kalvex_seedlink_server_tests kalvex_seedlink_serve_tests kalvex_seedlink_peers_tests \
+    kalvex_datalink_tests kalvex_uplink_peer_tests \
+    kalvex_drum kalvex_drum_tests kalvex_drum_snapshot_tests kalvex_drum_live_tests
+# The monitor programs and the package are not built here (nor the drum's
+# smoke test in an X server), so neither the
 # package nor the recorder as the service's user is tried; the minute-long
 # stall and the minute without a frame only wait, and have run in the normal
 # build.
 ctest --test-dir "$build" --output-on-failure \
-    -E '^(gui_smoke|hidpi_.*|command_lines|install_tree|deb_package|service_user|readme_recording|PtyFaults\.AStallOfSeventeenBytesForAMinute|RecorderSync\.HeadersWithoutAFrameForAMinuteAreTold)$'
+    -E '^(gui_smoke|drum_gui_smoke|hidpi_.*|command_lines|install_tree|deb_package|service_user|readme_recording|PtyFaults\.AStallOfSeventeenBytesForAMinute|RecorderSync\.HeadersWithoutAFrameForAMinuteAreTold)$'
