@@ -13,6 +13,7 @@
 
 #include "display/display_controls.h"
 #include "record/sds.h"
+#include "record/status.h"
 #include "state/start_values.h"
 
 namespace kalvex::record {
@@ -482,15 +483,8 @@ std::optional<std::string> unfitText(const std::string& text)
 
 std::string xmlTime(std::int64_t micros)
 {
-    const std::int64_t day = dayStart(micros);
-    const CivilDate d = civilFromDays(day / kMicrosPerDay);
-    const std::int64_t inDay = micros - day;
-    const std::int64_t s = inDay / kMicrosPerSecond;
-    char out[48];
-    std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", d.year, d.month, d.day,
-                  static_cast<int>(s / 3600), static_cast<int>(s % 3600 / 60),
-                  static_cast<int>(s % 60), static_cast<int>(inDay % kMicrosPerSecond));
-    return out;
+    // The status line's ISO form is StationXML's dateTime too.
+    return isoTime(micros);
 }
 
 std::optional<std::int64_t> parseXmlTime(const std::string& t)
