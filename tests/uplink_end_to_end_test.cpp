@@ -1,0 +1,286 @@
+// The whole chain in a network namespace of its own (the ctest command runs
+// this program under `unshare --net`): the simulator on a pty, kalvex_record
+// --datalink on it, the field's ring server taking the records, and what the
+// server stored (its own miniSEED copy of everything it accepted, and its
+// ring read back by slinktool) compared record by record with the
+// recorder's archive, while the server or the recorder is stopped mid-run.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <csignal>
+#include <fstream>
+#include <memory>
+
+#include "record_roundtrip.h"
+
+namespace kalvex::testing {
+namespace {
+
+const std::string kPeers = std::string(KALVEX_PEERS_DIR) + "/bin/";
+const char* const kChannels[] = {"HHZ", "HHN", "HHE"};
+constexpr int kDataLinkPort = 16000;
+constexpr int kSeedLinkPort = 18000;
+constexpr int kFrames = 18;
+constexpr int kRate = 1275;  // rate code 255: several records a second a channel
+
+bool inOwnNamespace()
+{
+    return std::getenv("KALVEX_OWN_NETNS") != nullptr;
+}
+
+bool portOpen(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// The server with its ring in `ring`, and a miniSEED copy of every record it
+// accepts appended to `copies`, kept across its restarts.
+class RingServer {
+public:
+    RingServer(std::string copies) : copies_(std::move(copies)) {}
+    bool start(const std::string& ring)
+    {
+        fs::create_directories(ring);
+        process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+            kPeers + "ringserver", "-Rd", ring, "-Rs", "20M", "-DL", std::to_string(kDataLinkPort),
+            "-SL", std::to_string(kSeedLinkPort), "-MSWRITE", copies_ + "/%n.%s.%l.%c", "-STDERR"});
+        return waitUntil([] { return portOpen(kDataLinkPort) && portOpen(kSeedLinkPort); }, 20000);
+    }
+    void signal(int number) { process_->signal(number); }
+    int stop()
+    {
+        process_->signal(SIGCONT);
+        process_->signal(SIGTERM);
+        const int status = process_->wait(20000);
+        process_.reset();
+        return status;
+    }
+    std::string copy(const std::string& chan) const { return copies_ + "/XX.KALVX.00." + chan; }
+
+private:
+    std::string copies_;
+    std::unique_ptr<ChildProcess> process_;
+};
+
+struct Piece {
+    std::int64_t start;
+    std::vector<std::int32_t> samples;
+    bool operator==(const Piece&) const = default;
+};
+
+std::vector<Piece> piecesOf(const std::string& path)
+{
+    std::vector<Piece> out;
+    if (!fs::exists(path)) return out;
+    for (auto& r : readMseed(path).records) out.push_back({r.start, std::move(r.samples)});
+    return out;
+}
+
+std::vector<std::int32_t> samplesOf(const std::vector<Piece>& pieces)
+{
+    std::vector<std::int32_t> out;
+    for (const auto& p : pieces) out.insert(out.end(), p.samples.begin(), p.samples.end());
+    return out;
+}
+
+// `got` is `ours` in order; a record may come again right after itself or
+// after the few that followed it in flight (a restart's resend), never
+// skipped. Returns how many came again, or -1 with `why` set.
+int againstArchive(const std::vector<Piece>& got, const std::vector<Piece>& ours, std::string& why)
+{
+    std::size_t next = 0;
+    int again = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (next < ours.size() && got[i] == ours[next]) {
+            ++next;
+            continue;
+        }
+        bool seen = false;
+        for (std::size_t back = 1; back <= 32 && back <= next && !seen; ++back)
+            seen = got[i] == ours[next - back];
+        if (!seen) {
+            why = "record " + std::to_string(i) + " of the server's is not the archive's " +
+                  std::to_string(next) + " nor one just before it";
+            return -1;
+        }
+        ++again;
+    }
+    if (next != ours.size()) {
+        why = "the server has the archive's first " + std::to_string(next) + " records of " +
+              std::to_string(ours.size());
+        return -1;
+    }
+    return again;
+}
+
+// Records the ring server's SeedLink side gives from a time before them all.
+std::vector<Piece> fetched(const std::string& file, const std::string& chan)
+{
+    ChildProcess slinktool({kPeers + "slinktool", "-d", "-nt", "20", "-ts", "2020,01,01,00,00,00",
+                            "-o", file, "-S", "XX_KALVX:" + chan,
+                            "127.0.0.1:" + std::to_string(kSeedLinkPort)});
+    slinktool.wait(60000);
+    return piecesOf(file);
+}
+
+enum class Outage {
+    None,
+    ServerRestartedWithRing,
+    ServerRestartedRingLost,
+    ServerStopped,
+    RecorderRestarted
+};
+
+struct Case {
+    const char* name;
+    Outage outage;
+};
+
+// Every frame the simulator sent is in the recorder's archive, and every
+// record of the archive reached the server once, in order, whatever stopped
+// meanwhile: the server killed and started again over its ring or over a new
+// one, the server held with SIGSTOP while the recorder records, the recorder
+// itself stopped and started again on its cursor.
+TEST(UplinkEndToEnd, EveryRecordReachesTheServerInOrderThroughOutages)
+{
+    if (!fs::exists(kPeers + "ringserver") || !fs::exists(kPeers + "slinktool"))
+        GTEST_SKIP() << "the field's peers are not built in " << kPeers;
+    if (!inOwnNamespace()) GTEST_SKIP() << "runs only in a network namespace of its own";
+    const Case cases[] = {
+        {"no outage", Outage::None},
+        {"server killed and started again over its ring", Outage::ServerRestartedWithRing},
+        {"server killed and started again with a new ring", Outage::ServerRestartedRingLost},
+        {"server held with SIGSTOP", Outage::ServerStopped},
+        {"recorder stopped and started again", Outage::RecorderRestarted},
+    };
+    sim::FrameConfig config;
+    config.channels = 3;
+    config.rateCode = 255;
+    const auto sent = sentCounts(config, kFrames);
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        fs::create_directories(dir.path() + "/copies");
+        RingServer server(dir.path() + "/copies");
+        ASSERT_TRUE(server.start(dir.path() + "/ring-a"));
+        const std::vector<std::string> recordOptions = {
+            "--datalink",      "127.0.0.1:" + std::to_string(kDataLinkPort),
+            "--flush-seconds", "1",
+            "--channel-codes", "HHZ,HHN,HHE",
+            "--ring-size",     "64M"};
+        RecordSession s({"--rate-code", "255", "--frames", std::to_string(kFrames)}, recordOptions);
+        ASSERT_TRUE(s.recorder);
+        const auto framesIn = [&](int channel) {
+            return s.samplesIn(s.file(kChannels[channel], "2026.349")) / kRate;
+        };
+        // The recorder's messages drained while waiting, so it never blocks on them.
+        const auto waitFor = [&](const std::function<bool()>& done, int millis) {
+            return waitUntil(
+                [&] {
+                    s.recorder->waitForOutput("\x01", 50);
+                    return done();
+                },
+                millis);
+        };
+        ASSERT_TRUE(waitFor([&] { return framesIn(0) >= 5; }, 30000)) << s.recorder->errText();
+
+        switch (c.outage) {
+            case Outage::None:
+                break;
+            case Outage::ServerRestartedWithRing:
+            case Outage::ServerRestartedRingLost:
+                EXPECT_EQ(server.stop(), 0);
+                ASSERT_TRUE(waitFor([&] { return framesIn(0) >= 8; }, 30000));
+                ASSERT_TRUE(server.start(dir.path() + (c.outage == Outage::ServerRestartedWithRing
+                                                           ? "/ring-a"
+                                                           : "/ring-b")));
+                break;
+            case Outage::ServerStopped:
+                server.signal(SIGSTOP);
+                ASSERT_TRUE(waitFor([&] { return framesIn(0) >= 10; }, 30000));
+                server.signal(SIGCONT);
+                break;
+            case Outage::RecorderRestarted: {
+                s.recorder->signal(SIGTERM);
+                EXPECT_EQ(s.recorder->wait(20000), 0) << s.recorder->errText();
+                std::vector<std::string> args = {KALVEX_RECORD_PATH, "--archive", s.archive};
+                args.insert(args.end(), recordOptions.begin(), recordOptions.end());
+                args.push_back(s.dir.path() + "/tty");
+                s.recorder = std::make_unique<ChildProcess>(args);
+                break;
+            }
+        }
+        // The last frame is taken as whole when the next one begins: all but
+        // it; and the frame in mid-line when the recorder stopped is lost.
+        const std::size_t expected = kFrames - 1 - (c.outage == Outage::RecorderRestarted ? 1 : 0);
+        ASSERT_TRUE(waitFor(
+            [&] {
+                return framesIn(0) >= expected && framesIn(1) >= expected &&
+                       framesIn(2) >= expected;
+            },
+            60000))
+            << framesIn(0) << " frames in the archive\n"
+            << s.recorder->errText();
+        // Time for the last partial records to go out before the recorder stops.
+        waitFor([] { return false; }, 3000);
+        s.recorder->signal(SIGTERM);
+        EXPECT_EQ(s.recorder->wait(20000), 0) << s.recorder->errText();
+        const std::string journal = s.recorder->errText();
+        EXPECT_NE(journal.find(" not yet sent"), std::string::npos) << journal;
+        EXPECT_NE(journal.find(", 0 not yet sent"), std::string::npos) << journal;
+        if (c.outage == Outage::ServerRestartedWithRing ||
+            c.outage == Outage::ServerRestartedRingLost) {
+            EXPECT_NE(journal.find(" lost: "), std::string::npos) << journal;
+            EXPECT_NE(journal.find(" back: DataLink"), std::string::npos) << journal;
+        }
+
+        for (int ch = 0; ch < 3; ++ch) {
+            SCOPED_TRACE(kChannels[ch]);
+            const auto ours = piecesOf(s.file(kChannels[ch], "2026.349"));
+            // The recording never slowed nor lost a frame for the server's sake.
+            if (c.outage != Outage::RecorderRestarted)
+                EXPECT_EQ(samplesOf(ours), framesOf(sent, ch, 0, kFrames - 1));
+            std::string why;
+            const int again = againstArchive(piecesOf(server.copy(kChannels[ch])), ours, why);
+            EXPECT_GE(again, 0) << why;
+            EXPECT_LE(again, c.outage == Outage::RecorderRestarted ? 1 : 0);
+        }
+
+        // What the server's ring holds, read back over SeedLink: over a kept
+        // ring every record, over a new ring those sent after it came (the
+        // uplink does not send again what the lost ring had acknowledged).
+        if (c.outage == Outage::ServerRestartedWithRing || c.outage == Outage::None) {
+            const auto ours = piecesOf(s.file("HHZ", "2026.349"));
+            const auto held = fetched(dir.path() + "/fetched.mseed", "HHZ");
+            // slinktool's fetch from a time starts after the ring's first
+            // packet, so the first record may be missing there.
+            ASSERT_FALSE(held.empty());
+            const std::vector<Piece> want(ours.begin() + (held.front() == ours.front() ? 0 : 1),
+                                          ours.end());
+            EXPECT_TRUE(held == want) << held.size() << " records fetched of " << ours.size();
+        }
+        if (c.outage == Outage::ServerRestartedRingLost) {
+            const auto ours = piecesOf(s.file("HHZ", "2026.349"));
+            const auto held = fetched(dir.path() + "/fetched.mseed", "HHZ");
+            ASSERT_FALSE(held.empty());
+            EXPECT_LT(held.size(), ours.size());
+            const auto at = std::search(ours.begin(), ours.end(), held.begin(), held.end());
+            EXPECT_EQ(ours.end() - at, static_cast<std::ptrdiff_t>(held.size()))
+                << "the new ring holds the archive's last records, in order";
+        }
+        EXPECT_EQ(server.stop(), 0);
+    }
+}
+
+}  // namespace
+}  // namespace kalvex::testing
