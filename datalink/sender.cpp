@@ -37,10 +37,11 @@ void Sender::catchUp(std::uint64_t inFlight)
     if (inFlight == 0) acked_ = oldest - 1;
 }
 
-void Sender::fill(Client& client)
+std::size_t Sender::fill(Client& client, std::size_t most)
 {
+    std::size_t written = 0;
     catchUp(client.inFlight());
-    while (client.canWrite() && next_ < source_.next()) {
+    while (written < most && client.canWrite() && next_ < source_.next()) {
         const auto held = source_.read(next_);
         if (!held) {
             if (next_ < source_.oldest()) {
@@ -59,7 +60,9 @@ void Sender::fill(Client& client)
         r.record.bytes = r.bytes;
         client.write(r.record);
         ++next_;
+        ++written;
     }
+    return written;
 }
 
 void Sender::acknowledged(std::uint64_t seq)

@@ -43,8 +43,9 @@ public:
 
     // On each new connection: the next record is the one after the cursor.
     void restart();
-    // Writes records to the client while it takes them.
-    void fill(Client& client);
+    // Writes records to the client while it takes them, at most `most`;
+    // gives how many it wrote.
+    std::size_t fill(Client& client, std::size_t most = SIZE_MAX);
     void acknowledged(std::uint64_t seq);
     void refused(std::uint64_t seq);
 

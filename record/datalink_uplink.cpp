@@ -159,7 +159,7 @@ void DatalinkUplink::readReplies()
 void DatalinkUplink::send()
 {
     if (!client_.ready()) return;
-    sender_.fill(client_);
+    budget_ -= sender_.fill(client_, budget_);
     sayNotes();
     const std::string out = client_.takeOutput();
     if (!out.empty()) socket_.write(out.data(), static_cast<qint64>(out.size()));
@@ -203,6 +203,7 @@ void DatalinkUplink::lost(const std::string& why)
 
 void DatalinkUplink::tick()
 {
+    budget_ = kRecordsPerSecond;
     const std::int64_t now = now_();
     if (socket_.state() != QAbstractSocket::ConnectedState && !retry_.isActive() &&
         now - attemptAt_ >= std::int64_t{times_.connectMs} * 1000)

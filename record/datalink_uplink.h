@@ -37,6 +37,11 @@ struct UplinkTimes {
 class DatalinkUplink : public QObject {
 public:
     static constexpr std::size_t kWindow = 32;
+    // Records sent a second at most: live the recorder makes 42 at its
+    // highest rate, and after an outage the catch-up is spread (an hour at
+    // 1275 sps x 3 in about two minutes) so it never costs the recording
+    // more than a sliver of a core.
+    static constexpr std::size_t kRecordsPerSecond = 800;
 
     DatalinkUplink(const ring::Ring& ring, UplinkTarget target, std::string cursorPath,
                    std::function<void(const std::string&)> say, std::function<std::int64_t()> now,
@@ -81,6 +86,7 @@ private:
     std::int64_t downSince_ = 0;  // 0 while connected or before the first try
     std::int64_t lastReply_ = 0;
     std::int64_t attemptAt_ = 0;
+    std::size_t budget_ = kRecordsPerSecond;  // records this second may still take
     std::uint64_t storedCursor_ = 0;
     bool catchingUp_ = false;
     bool finished_ = false;

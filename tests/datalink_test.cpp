@@ -257,6 +257,25 @@ TEST(DatalinkSender, StartsAfterTheCursorAndSendsInOrder)
     }
 }
 
+// The uplink paces a catch-up by a budget of records: a fill writes no
+// more than it is allowed, whatever room the window has, and the rest go
+// on in order with the next budget.
+TEST(DatalinkSender, AFillTakesNoMoreThanItsBudget)
+{
+    MemorySource src;
+    src.add(10);
+    Sender sender(src, 0);
+    Client c = readyClient(32);
+    EXPECT_EQ(sender.fill(c, 3), 3u);
+    EXPECT_EQ(c.inFlight(), 3u);
+    EXPECT_EQ(sender.fill(c, 0), 0u);
+    EXPECT_EQ(sender.fill(c, 100), 7u) << "only what the ring holds";
+    EXPECT_EQ(c.inFlight(), 10u);
+    Events e;
+    while (c.inFlight()) e.add(c.receive(ok(1)));
+    EXPECT_EQ(e.acked, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+}
+
 TEST(DatalinkSender, WhatWasInFlightAtALossGoesAgain)
 {
     MemorySource src;
