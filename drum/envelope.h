@@ -86,7 +86,9 @@ public:
 private:
     std::size_t slot(std::int64_t bin) const
     {
-        return static_cast<std::size_t>((bin % capacity_ + capacity_) % capacity_);
+        // One division: a redraw asks for a slot a pixel column.
+        const std::int64_t r = bin % capacity_;
+        return static_cast<std::size_t>(r < 0 ? r + capacity_ : r);
     }
     std::size_t minuteSlot(std::int64_t minute) const
     {

@@ -47,9 +47,10 @@ void paintRow(QPainter& p, const DrumGeometry& g, const Envelope& env, const Row
     // trace).
     std::vector<QLineF> trace, saturated, gaps, marks;
     trace.reserve(static_cast<std::size_t>(columns));
+    std::int64_t to = rows.columnStart(row, 0, columns);
     for (int c = 0; c < columns; ++c) {
-        const std::int64_t from = rows.columnStart(row, c, columns);
-        const std::int64_t to = rows.columnStart(row, c + 1, columns);
+        const std::int64_t from = to;
+        to = rows.columnStart(row, c + 1, columns);
         if (from >= rows.end) break;  // nothing right of the end
         const double x = g.traceLeft() + c + 0.5;
         const Span s = env.span(from, std::min(to, rows.end));
