@@ -9,6 +9,9 @@ namespace {
 constexpr std::size_t kPreamble = 3;  // 'D' 'L' and the header's length
 // Far more than any OK or ERROR text; a reply that claims more is not one.
 constexpr std::size_t kMaxReplyData = 4096;
+// An INFO answer lists the streams asked for with the server's status: a
+// few kilobytes for a station.
+constexpr std::size_t kMaxInfoData = 1 << 20;
 
 std::vector<std::string_view> words(std::string_view s)
 {
@@ -64,6 +67,14 @@ void Client::start()
     frame("ID " + id_);
 }
 
+void Client::askHoldings(std::string_view pattern)
+{
+    if (state_ != State::Ready || !inFlight_.empty()) return;
+    frame("INFO STREAMS " + std::to_string(pattern.size()),
+          {reinterpret_cast<const std::uint8_t*>(pattern.data()), pattern.size()});
+    state_ = State::AwaitingHoldings;
+}
+
 bool Client::canWrite() const
 {
     return state_ == State::Ready && inFlight_.size() < window_;
@@ -94,10 +105,14 @@ void Client::frame(std::string_view header, std::span<const std::uint8_t> data)
 std::vector<Event> Client::receive(std::string_view bytes)
 {
     std::vector<Event> events;
-    if (state_ != State::AwaitingId && state_ != State::Ready) return events;
+    const auto listening = [this] {
+        return state_ == State::AwaitingId || state_ == State::AwaitingHoldings ||
+               state_ == State::Ready;
+    };
+    if (!listening()) return events;
     in_.append(bytes);
     std::size_t at = 0;
-    while (state_ == State::AwaitingId || state_ == State::Ready) {
+    while (listening()) {
         const std::string_view rest = std::string_view(in_).substr(at);
         if (rest.size() >= 1 && rest[0] != 'D')
             return fail("not a DataLink server", events), events;
@@ -111,6 +126,11 @@ std::vector<Event> Client::receive(std::string_view bytes)
         const auto w = words(header);
         if (!w.empty() && (w[0] == "OK" || w[0] == "ERROR")) {
             if (w.size() < 3 || !number(w[2], dataSize) || dataSize > kMaxReplyData) {
+                fail("a reply that cannot be read: " + printable(header), events);
+                break;
+            }
+        } else if (!w.empty() && w[0] == "INFO") {
+            if (w.size() < 3 || !number(w.back(), dataSize) || dataSize > kMaxInfoData) {
                 fail("a reply that cannot be read: " + printable(header), events);
                 break;
             }
@@ -148,18 +168,31 @@ void Client::reply(std::string_view header, std::string_view data, std::vector<E
                             " bytes, less than a record's 512",
                         events);
         state_ = State::Ready;
-        events.push_back({Event::Kind::Ready, 0, serverId_});
+        events.push_back({Event::Kind::Ready, 0, serverId_, {}});
         return;
+    }
+    if (state_ == State::AwaitingHoldings) {
+        if (kind == "INFO") {
+            state_ = State::Ready;
+            events.push_back({Event::Kind::Holdings, 0, {}, parseStreamList(data)});
+            return;
+        }
+        if (kind == "ERROR") {
+            state_ = State::Failed;
+            events.push_back({Event::Kind::HoldingsRefused, 0, printable(data), {}});
+            return;
+        }
+        return fail("an unexpected reply: " + printable(header), events);
     }
     if (kind == "OK") {
         if (inFlight_.empty()) return fail("an acknowledgement of nothing sent", events);
-        events.push_back({Event::Kind::Acknowledged, inFlight_.front(), {}});
+        events.push_back({Event::Kind::Acknowledged, inFlight_.front(), {}, {}});
         inFlight_.pop_front();
         return;
     }
     if (kind == "ERROR") {
         if (inFlight_.empty()) return fail("the server's error: " + printable(data), events);
-        events.push_back({Event::Kind::Refused, inFlight_.front(), printable(data)});
+        events.push_back({Event::Kind::Refused, inFlight_.front(), printable(data), {}});
         // The server closes after an error; what followed in flight goes again.
         state_ = State::Failed;
         inFlight_.clear();
@@ -172,7 +205,7 @@ void Client::fail(std::string text, std::vector<Event>& events)
 {
     state_ = State::Failed;
     inFlight_.clear();
-    events.push_back({Event::Kind::Failed, 0, std::move(text)});
+    events.push_back({Event::Kind::Failed, 0, std::move(text), {}});
 }
 
 }  // namespace kalvex::datalink

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "datalink/holdings.h"
+
 namespace kalvex::datalink {
 
 struct Record {
@@ -29,14 +31,17 @@ std::string streamId(const Record& r);
 
 struct Event {
     enum class Kind {
-        Ready,         // the server's ID came back with write permission
-        Acknowledged,  // seq is stored on the server
-        Refused,       // the server's ERROR for seq; it closes the connection
-        Failed,        // the connection cannot go on (text says why)
+        Ready,            // the server's ID came back with write permission
+        Holdings,         // the server's answer to askHoldings(), in holdings
+        HoldingsRefused,  // the server would not say (text); it closes the connection
+        Acknowledged,     // seq is stored on the server
+        Refused,          // the server's ERROR for seq; it closes the connection
+        Failed,           // the connection cannot go on (text says why)
     };
     Kind kind;
     std::uint64_t seq = 0;
     std::string text;
+    std::vector<Holding> holdings;
 };
 
 class Client {
@@ -49,11 +54,16 @@ public:
     // again) and queues the ID exchange.
     void start();
     std::vector<Event> receive(std::string_view bytes);
+    // Once ready and before any write: asks which of the streams whose
+    // stored names match `pattern` (a regular expression) the server holds,
+    // and up to when. No write goes until the answer.
+    void askHoldings(std::string_view pattern);
     bool canWrite() const;
     void write(const Record& r);
     std::string takeOutput();
 
     bool ready() const { return state_ == State::Ready; }
+    bool askingHoldings() const { return state_ == State::AwaitingHoldings; }
     bool failed() const { return state_ == State::Failed; }
     std::size_t inFlight() const { return inFlight_.size(); }
     // The first record sent and not acknowledged; 0 when none.
@@ -62,7 +72,7 @@ public:
     std::size_t packetSize() const { return packetSize_; }
 
 private:
-    enum class State { Idle, AwaitingId, Ready, Failed };
+    enum class State { Idle, AwaitingId, AwaitingHoldings, Ready, Failed };
     void reply(std::string_view header, std::string_view data, std::vector<Event>& events);
     void fail(std::string text, std::vector<Event>& events);
     void frame(std::string_view header, std::span<const std::uint8_t> data = {});

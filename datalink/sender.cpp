@@ -21,6 +21,62 @@ Sender::Sender(const Source& source, std::optional<std::uint64_t> cursor) : sour
 void Sender::restart()
 {
     next_ = acked_ + 1;
+    passedAfter_.clear();
+    recheckUntil_ = 0;
+    held_.clear();
+}
+
+bool Sender::serverHolds(const Record& r) const
+{
+    const auto it = held_.find(streamId(r));
+    return it != held_.end() && it->second >= r.end;
+}
+
+void Sender::resume(const std::vector<Holding>& held)
+{
+    held_.clear();
+    recheckUntil_ = 0;
+    if (acked_ < source_.oldest() || acked_ >= source_.next()) return;
+    for (const auto& h : held) {
+        auto& latest = held_.try_emplace(legacyStreamName(h.stream), h.latestEnd).first->second;
+        latest = std::max(latest, h.latestEnd);
+    }
+    // Each stream's last acknowledged record, found among the last few
+    // hundred (the streams' records lie that close together): the server
+    // should hold each.
+    std::optional<HeldRecord> lacking;
+    std::map<std::string, bool> seen;
+    for (std::uint64_t s = acked_ + 1; s-- > source_.oldest() && acked_ - s < 256 && !lacking;) {
+        auto r = source_.read(s);
+        if (!r || !seen.try_emplace(streamId(r->record), true).second) continue;
+        if (!serverHolds(r->record)) lacking = std::move(r);
+    }
+    if (!lacking) return held_.clear();
+
+    const std::string name = streamId(lacking->record);
+    std::uint64_t from = source_.oldest();
+    const auto own = held_.find(name);
+    if (own != held_.end()) {
+        std::int64_t lowest = own->second;
+        for (const auto& [stream, latest] : held_) lowest = std::min(lowest, latest);
+        from = std::max(from, std::min(source_.firstEndingAtOrAfter(lowest + 1), acked_));
+    }
+    notes_.push_back("the server no longer holds all it acknowledged (" +
+                     (own == held_.end() ? "none of " + name
+                                         : name + " only to " + formatIsoSeconds(own->second)) +
+                     "): a new ring; sending again what it lacks of records " +
+                     std::to_string(from) + " to " + std::to_string(acked_));
+    recheckUntil_ = acked_;
+    acked_ = from - 1;
+    next_ = from;
+}
+
+void Sender::pass(std::uint64_t seq, std::size_t inFlight)
+{
+    if (inFlight == 0)
+        acked_ = std::max(acked_, seq);
+    else
+        passedAfter_[lastWritten_] = seq;
 }
 
 void Sender::catchUp(std::uint64_t inFlight)
@@ -40,8 +96,12 @@ void Sender::catchUp(std::uint64_t inFlight)
 std::size_t Sender::fill(Client& client, std::size_t most)
 {
     std::size_t written = 0;
+    // Passing over what the server holds costs a read each: bounded a call,
+    // so one call never holds the thread long.
+    std::size_t passes = 0;
+    constexpr std::size_t kMostPasses = 20'000;
     catchUp(client.inFlight());
-    while (written < most && client.canWrite() && next_ < source_.next()) {
+    while (written < most && client.canWrite() && next_ < source_.next() && passes < kMostPasses) {
         const auto held = source_.read(next_);
         if (!held) {
             if (next_ < source_.oldest()) {
@@ -51,30 +111,48 @@ std::size_t Sender::fill(Client& client, std::size_t most)
             ++figures_.unreadable;
             notes_.push_back("record " + std::to_string(next_) +
                              " cannot be read from the ring; skipped");
-            if (client.inFlight() == 0) acked_ = next_;
+            pass(next_, client.inFlight());
             ++next_;
             continue;
+        }
+        if (next_ <= recheckUntil_) {
+            if (serverHolds(held->record)) {
+                pass(next_, client.inFlight());
+                ++next_;
+                ++passes;
+                continue;
+            }
+            ++figures_.resent;
         }
         HeldRecord r = *held;
         r.record.seq = next_;
         r.record.bytes = r.bytes;
         client.write(r.record);
+        lastWritten_ = next_;
         ++next_;
         ++written;
     }
     return written;
 }
 
+void Sender::done(std::uint64_t seq)
+{
+    acked_ = std::max(acked_, seq);
+    const auto run = passedAfter_.find(seq);
+    if (run != passedAfter_.end()) acked_ = std::max(acked_, run->second);
+    passedAfter_.erase(passedAfter_.begin(), passedAfter_.upper_bound(seq));
+}
+
 void Sender::acknowledged(std::uint64_t seq)
 {
     ++figures_.acknowledged;
-    if (seq > acked_) acked_ = seq;
+    done(seq);
 }
 
 void Sender::refused(std::uint64_t seq)
 {
     ++figures_.refused;
-    if (seq > acked_) acked_ = seq;
+    done(seq);
 }
 
 std::uint64_t Sender::behindRecords() const

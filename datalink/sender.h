@@ -6,6 +6,7 @@
 // not sent, one it cannot read is skipped and counted, one the server
 // refuses is counted and passed.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,8 @@ public:
     virtual std::uint64_t next() const = 0;
     // none when not held or unreadable
     virtual std::optional<HeldRecord> read(std::uint64_t seq) const = 0;
+    // The first record ending at or after `time`; oldest() is always safe.
+    virtual std::uint64_t firstEndingAtOrAfter(std::int64_t) const { return oldest(); }
 };
 
 struct SenderFigures {
@@ -33,6 +36,7 @@ struct SenderFigures {
     std::uint64_t notSent = 0;       // gone from the source before they could be sent
     std::uint64_t unreadable = 0;    // skipped
     std::uint64_t refused = 0;       // by the server, passed
+    std::uint64_t resent = 0;        // acknowledged once, lost by the server, sent again
 };
 
 class Sender {
@@ -43,6 +47,12 @@ public:
 
     // On each new connection: the next record is the one after the cursor.
     void restart();
+    // After restart(), when the server said what it holds of our streams:
+    // if it no longer holds the last record it acknowledged (restarted with
+    // a new ring, or an old one), what it lacks goes again, in order, from
+    // the oldest record the source has that it may lack; those it holds are
+    // passed over. Records after the cursor go whatever it says.
+    void resume(const std::vector<Holding>& held);
     // Writes records to the client while it takes them, at most `most`;
     // gives how many it wrote.
     std::size_t fill(Client& client, std::size_t most = SIZE_MAX);
@@ -62,10 +72,22 @@ public:
 
 private:
     void catchUp(std::uint64_t inFlight);
+    bool serverHolds(const Record& r) const;
+    // Passes over `seq` without sending it: the cursor moves past it now,
+    // or once what is in flight before it is acknowledged.
+    void pass(std::uint64_t seq, std::size_t inFlight);
+    // seq is off the server's hands, stored or refused.
+    void done(std::uint64_t seq);
 
     const Source& source_;
     std::uint64_t acked_ = 0;
     std::uint64_t next_ = 1;
+    std::uint64_t lastWritten_ = 0;
+    // the last record written before a run of passed ones -> the run's end
+    std::map<std::uint64_t, std::uint64_t> passedAfter_;
+    // Records up to this one are sent only when the server lacks them.
+    std::uint64_t recheckUntil_ = 0;
+    std::map<std::string, std::int64_t> held_;
     SenderFigures figures_;
     std::vector<std::string> notes_;
 };

@@ -5,6 +5,7 @@
 
 #include <QElapsedTimer>
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 
 #include "datalink/cursor.h"
@@ -26,6 +27,10 @@ public:
         h.record = {seq,           r->start,       r->end,        r->id.network,
                     r->id.station, r->id.location, r->id.channel, {}};
         return h;
+    }
+    std::uint64_t firstEndingAtOrAfter(std::int64_t time) const override
+    {
+        return ring_.firstEndingAtOrAfter(time);
     }
 
 private:
@@ -128,14 +133,21 @@ void DatalinkUplink::readReplies()
     for (const auto& e : client_.receive(std::string_view(bytes.constData(), bytes.size()))) {
         switch (e.kind) {
             case datalink::Event::Kind::Ready:
-                upSince_ = now_();
                 sender_.restart();
-                say_("uplink " + target_.text() + (downSince_ ? " back" : " connected") + ": " +
-                     e.text + "; " + std::to_string(sender_.behindRecords()) + " records (" +
-                     std::to_string(sender_.behindMicros() / 1'000'000) + " s) behind");
-                catchingUp_ = sender_.behindRecords() > 0;
-                downSince_ = 0;
-                lastLoss_.clear();
+                if (askHoldings_ && !holdingsRefused_ && askHoldings()) break;
+                askHoldings_ = true;
+                back(e.text);
+                break;
+            case datalink::Event::Kind::Holdings:
+                sender_.resume(e.holdings);
+                back(client_.serverId());
+                break;
+            case datalink::Event::Kind::HoldingsRefused:
+                // Not every DataLink server answers INFO: go on without it.
+                holdingsRefused_ = true;
+                say_("uplink " + target_.text() + ": the server does not say what it holds (" +
+                     e.text + "); records it may have lost in a restart are not sent again");
+                failure = "the server closed after the question";
                 break;
             case datalink::Event::Kind::Acknowledged:
                 sender_.acknowledged(e.seq);
@@ -154,6 +166,36 @@ void DatalinkUplink::readReplies()
     }
     if (client_.failed()) return lost(failure);
     send();
+}
+
+bool DatalinkUplink::askHoldings()
+{
+    // Only what it acknowledged can it have lost; the question is about this
+    // station's streams.
+    if (sender_.cursor() < source_->oldest() || sender_.cursor() >= source_->next()) return false;
+    const auto last = source_->read(sender_.cursor());
+    if (!last) return false;
+    std::string prefix;
+    for (const char c :
+         last->record.network + "_" + last->record.station + "_" + last->record.location + "_") {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') prefix += '\\';
+        prefix += c;
+    }
+    client_.askHoldings("^(FDSN:)?" + prefix);
+    socket_.write(QByteArray::fromStdString(client_.takeOutput()));
+    return true;
+}
+
+void DatalinkUplink::back(const std::string& serverId)
+{
+    upSince_ = now_();
+    sayNotes();
+    say_("uplink " + target_.text() + (downSince_ ? " back" : " connected") + ": " + serverId +
+         "; " + std::to_string(sender_.behindRecords()) + " records (" +
+         std::to_string(sender_.behindMicros() / 1'000'000) + " s) behind");
+    catchingUp_ = sender_.behindRecords() > 0;
+    downSince_ = 0;
+    lastLoss_.clear();
 }
 
 void DatalinkUplink::send()
@@ -180,6 +222,9 @@ void DatalinkUplink::lost(const std::string& why)
     // reports again: the first one says it.
     if (finished_ || inLoss_ || retry_.isActive()) return;
     inLoss_ = true;
+    // A server that drops the connection at the question is not asked on
+    // the next one, so it cannot keep the uplink from sending.
+    if (client_.askingHoldings()) askHoldings_ = false;
     const std::int64_t now = now_();
     const bool wasUp = upSince_ != 0;
     if (wasUp && now - upSince_ >= std::int64_t{times_.resetAfterMs} * 1000)
@@ -261,6 +306,9 @@ void DatalinkUplink::finish(int waitMs)
          " records acknowledged, " + std::to_string(f.behindRecords) + " not yet sent" +
          (f.notSent ? ", " + std::to_string(f.notSent) + " never sent" : std::string()) +
          (f.refused ? ", " + std::to_string(f.refused) + " refused or unreadable" : std::string()) +
+         (sender_.figures().resent
+              ? ", " + std::to_string(sender_.figures().resent) + " sent again to a new ring"
+              : std::string()) +
          "; cursor " + std::to_string(sender_.cursor()));
 }
 

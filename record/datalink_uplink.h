@@ -65,6 +65,9 @@ private:
     void readReplies();
     void lost(const std::string& why);
     void send();
+    // Asks the server what it holds of ours; false when there is nothing to ask.
+    bool askHoldings();
+    void back(const std::string& serverId);
     void tick();
     void keepCursor();
     void sayNotes();
@@ -89,6 +92,8 @@ private:
     std::size_t budget_ = kRecordsPerSecond;  // records this second may still take
     std::uint64_t storedCursor_ = 0;
     bool catchingUp_ = false;
+    bool askHoldings_ = true;       // false for one connection after a loss at the question
+    bool holdingsRefused_ = false;  // the server would not answer it
     bool finished_ = false;
     bool inLoss_ = false;
     std::string cursorError_;

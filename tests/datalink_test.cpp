@@ -12,6 +12,7 @@
 
 #include "datalink/client.h"
 #include "datalink/cursor.h"
+#include "datalink/holdings.h"
 #include "datalink/sender.h"
 #include "tests/scratch_dir.h"
 
@@ -46,6 +47,7 @@ class MemorySource : public Source {
 public:
     std::uint64_t first = 1, end = 1;
     std::map<std::uint64_t, bool> unreadable;
+    int streams = 1;  // records of HHZ, HHN, HHE in turn
     void add(std::uint64_t n) { end += n; }
     void dropOldest(std::uint64_t n) { first += n; }
 
@@ -56,18 +58,28 @@ public:
         if (seq < first || seq >= end || unreadable.count(seq)) return std::nullopt;
         HeldRecord h;
         h.bytes = recordBytes(seq);
-        h.record = {0, startOf(seq), startOf(seq) + 990'000, "XX", "KALVX", "00", "HHZ", {}};
+        const std::string chan =
+            std::string("HH") + "ZNE"[seq % static_cast<std::uint64_t>(streams)];
+        h.record = {0, startOf(seq), endOf(seq), "XX", "KALVX", "00", chan, {}};
         return h;
     }
     static std::int64_t startOf(std::uint64_t seq)
     {
         return 1'700'000'000'000'000 + static_cast<std::int64_t>(seq) * 1'000'000;
     }
+    static std::int64_t endOf(std::uint64_t seq) { return startOf(seq) + 990'000; }
+    std::uint64_t firstEndingAtOrAfter(std::int64_t time) const override
+    {
+        std::uint64_t s = first;
+        while (s < end && endOf(s) < time) ++s;
+        return s;
+    }
 };
 
 struct Events {
     std::vector<std::uint64_t> acked, refused;
-    std::vector<std::string> failures;
+    std::vector<std::string> failures, holdingsRefused;
+    std::optional<std::vector<Holding>> holdings;
     bool ready = false;
     void add(const std::vector<Event>& events)
     {
@@ -83,6 +95,12 @@ struct Events {
                     break;
                 case Event::Kind::Failed:
                     failures.push_back(e.text);
+                    break;
+                case Event::Kind::Holdings:
+                    holdings = e.holdings;
+                    break;
+                case Event::Kind::HoldingsRefused:
+                    holdingsRefused.push_back(e.text);
                     break;
             }
     }
@@ -218,6 +236,107 @@ TEST(DatalinkClient, RepliesOutOfPlaceFailTheConnection)
         // Nothing more is taken once failed.
         EXPECT_TRUE(c.receive(ok(1)).empty());
     }
+}
+
+// The ring server's answer to INFO STREAMS, as it writes it.
+const char* const kStreamList =
+    R"(<?xml version="1.0" encoding="UTF-8"?>)"
+    R"(<DataLink Version="1.1" ServerID="Ring &amp; Co"><Status StartTime="2026-12-17 18:00:00"/>)"
+    R"(<StreamList TotalStreams="9" SelectedStreams="3">)"
+    R"(<Stream Name="FDSN:XX_KALVX_00_H_H_Z/MSEED" EarliestPacketID="1")"
+    R"( LatestPacketDataStartTime="2026-12-17T19:00:01.230000Z")"
+    R"( LatestPacketDataEndTime="2026-12-17T19:00:01.230000Z" DataLatency="0.4"/>)"
+    R"(<Stream Name="XX_KALVX_00_HHN/MSEED")"
+    "\n LatestPacketDataEndTime='1970-01-01T00:00:00.5Z'/>"
+    R"(<Stream Name="FDSN:XX_KALVX_00_H_H_E/MSEED" LatestPacketDataEndTime="yesterday"/>)"
+    R"(</StreamList></DataLink>)";
+
+TEST(DatalinkHoldings, TheServersStreamListAndItsTimes)
+{
+    const auto held = parseStreamList(kStreamList);
+    ASSERT_EQ(held.size(), 2u) << "a stream with a time that cannot be read is left out";
+    EXPECT_EQ(held[0].stream, "FDSN:XX_KALVX_00_H_H_Z/MSEED");
+    EXPECT_EQ(held[0].latestEnd, 1'797'534'001'230'000);
+    EXPECT_EQ(held[1].stream, "XX_KALVX_00_HHN/MSEED");
+    EXPECT_EQ(held[1].latestEnd, 500'000);
+    EXPECT_TRUE(parseStreamList("").empty());
+    EXPECT_TRUE(parseStreamList("<Stream Name=\"x\" LatestPacketDataEndTime=\"2026").empty());
+
+    struct Time {
+        const char* text;
+        std::optional<std::int64_t> micros;
+    } times[] = {
+        {"2026-12-17T19:00:01.230000Z", 1'797'534'001'230'000},
+        {"2026-12-17T19:00:01Z", 1'797'534'001'000'000},
+        {"2026-12-17T19:00:01.1234567", 1'797'534'001'123'456},
+        {"2024-02-29T00:00:00Z", 1'709'164'800'000'000},
+        {"1969-12-31T23:59:59Z", -1'000'000},
+        {"2026-13-01T00:00:00Z", std::nullopt},
+        {"2026-12-17 19:00:01Z", std::nullopt},
+        {"2026-12-17T19:00:01.Z", std::nullopt},
+        {"2026-12-17T19:00:01Zjunk", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& t : times) EXPECT_EQ(parseIsoMicros(t.text), t.micros) << t.text;
+    EXPECT_EQ(formatIsoSeconds(1'797'534'001'230'000), "2026-12-17T19:00:01Z");
+    EXPECT_EQ(formatIsoSeconds(1'709'164'800'000'000), "2024-02-29T00:00:00Z");
+    EXPECT_EQ(formatIsoSeconds(-1), "1969-12-31T23:59:59Z");
+
+    struct Name {
+        const char* stored;
+        const char* legacy;
+    } names[] = {
+        {"FDSN:XX_KALVX_00_H_H_Z/MSEED", "XX_KALVX_00_HHZ/MSEED"},
+        {"FDSN:XX_KALVX__H_H_Z/MSEED", "XX_KALVX__HHZ/MSEED"},
+        {"XX_KALVX_00_HHZ/MSEED", "XX_KALVX_00_HHZ/MSEED"},
+        {"FDSN:XX_KALVX_00_LH_H_Z/MSEED", "FDSN:XX_KALVX_00_LH_H_Z/MSEED"},
+        {"FDSN:H_H_Z/MSEED", "FDSN:H_H_Z/MSEED"},
+        {"FDSN:", "FDSN:"},
+    };
+    for (const auto& n : names) EXPECT_EQ(legacyStreamName(n.stored), n.legacy) << n.stored;
+}
+
+TEST(DatalinkClient, HoldingsAreAskedBeforeAnyWrite)
+{
+    Client c = readyClient();
+    c.askHoldings("^(FDSN:)?XX_KALVX_00_");
+    EXPECT_EQ(c.takeOutput(), frame("INFO STREAMS 21", "^(FDSN:)?XX_KALVX_00_"));
+    EXPECT_FALSE(c.canWrite());
+    EXPECT_TRUE(c.askingHoldings());
+    const std::string xml = kStreamList;
+    const std::string answer = frame("INFO STREAMS " + std::to_string(xml.size()), xml);
+    Events e;
+    for (const char ch : answer) e.add(c.receive(std::string(1, ch)));
+    ASSERT_TRUE(e.holdings);
+    EXPECT_EQ(e.holdings->size(), 2u);
+    EXPECT_TRUE(c.canWrite());
+    EXPECT_TRUE(e.failures.empty());
+
+    // A server that will not say: told apart from a failure, the connection over.
+    Client refusing = readyClient();
+    refusing.askHoldings("^XX_");
+    Events r;
+    r.add(refusing.receive(error("Unrecognized INFO request type: STREAMS")));
+    EXPECT_EQ(r.holdingsRefused,
+              (std::vector<std::string>{"Unrecognized INFO request type: STREAMS"}));
+    EXPECT_TRUE(refusing.failed());
+
+    // An answer not asked for, or one that is not an answer.
+    Client unasked = readyClient();
+    Events u;
+    u.add(unasked.receive(frame("INFO STREAMS 2", "<>")));
+    EXPECT_EQ(u.failures, (std::vector<std::string>{"an unexpected reply: INFO STREAMS 2"}));
+    Client wrong = readyClient();
+    wrong.askHoldings("^XX_");
+    Events w;
+    w.add(wrong.receive(ok(1)));
+    EXPECT_EQ(w.failures, (std::vector<std::string>{"an unexpected reply: OK 1 0"}));
+    Client huge = readyClient();
+    huge.askHoldings("^XX_");
+    Events h;
+    h.add(huge.receive(frame("INFO STREAMS 99999999")));
+    EXPECT_EQ(h.failures,
+              (std::vector<std::string>{"a reply that cannot be read: INFO STREAMS 99999999"}));
 }
 
 // Runs the sender against a server that acknowledges everything it sends.
@@ -376,6 +495,137 @@ TEST(DatalinkSender, ACursorPastTheRingMeansANewRing)
               "its oldest record");
     Client c = readyClient();
     EXPECT_EQ(sendAll(sender, c), (std::vector<std::uint64_t>{1, 2, 3}));
+}
+
+// A server restarted over a new ring (or an old copy of one) no longer holds
+// what it acknowledged: what it lacks goes again, in order, and what it
+// still holds does not; a server that holds it all gets what follows the
+// cursor only.
+TEST(DatalinkSender, WhatANewRingLacksGoesAgainInOrder)
+{
+    using M = MemorySource;
+    const auto held = [](const char* name, std::int64_t end) { return Holding{name, end}; };
+    const auto range = [](std::uint64_t from, std::uint64_t to) {
+        std::vector<std::uint64_t> v;
+        for (std::uint64_t s = from; s <= to; ++s) v.push_back(s);
+        return v;
+    };
+    struct Case {
+        const char* name;
+        int streams;
+        std::uint64_t oldest;
+        std::vector<Holding> holdings;
+        std::vector<std::uint64_t> sent;
+        std::uint64_t resent;
+    } cases[] = {
+        {"it holds all it acknowledged",
+         1,
+         1,
+         {held("FDSN:XX_KALVX_00_H_H_Z/MSEED", M::endOf(20))},
+         range(21, 30),
+         0},
+        {"it holds more than that",
+         1,
+         1,
+         {held("XX_KALVX_00_HHZ/MSEED", M::endOf(25))},
+         range(21, 30),
+         0},
+        {"a new ring: none of ours", 1, 1, {}, range(1, 30), 20},
+        {"a new ring, our ring shorter than what was sent", 1, 8, {}, range(8, 30), 13},
+        {"an older ring: up to 12",
+         1,
+         1,
+         {held("FDSN:XX_KALVX_00_H_H_Z/MSEED", M::endOf(12))},
+         range(13, 30),
+         8},
+        {"another station's streams are not ours",
+         1,
+         1,
+         {held("FDSN:XX_OTHER_00_H_H_Z/MSEED", M::endOf(40))},
+         range(1, 30),
+         20},
+        {"three streams held to different points",
+         3,
+         1,
+         // 3, 6, 9.. are HHZ; 1, 4, 7.. HHN; 2, 5, 8.. HHE
+         {held("FDSN:XX_KALVX_00_H_H_Z/MSEED", M::endOf(18)),
+          held("FDSN:XX_KALVX_00_H_H_N/MSEED", M::endOf(13)),
+          held("FDSN:XX_KALVX_00_H_H_E/MSEED", M::endOf(20))},
+         {16, 19, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30},
+         2},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        MemorySource src;
+        src.streams = k.streams;
+        src.add(30);
+        src.dropOldest(k.oldest - 1);
+        Sender sender(src, 20);
+        sender.takeNotes();
+        Client c = readyClient(4);
+        sender.restart();
+        sender.resume(k.holdings);
+        const auto notes = sender.takeNotes();
+        EXPECT_EQ(notes.size(), k.resent ? 1u : 0u);
+        EXPECT_EQ(sendAll(sender, c), k.sent);
+        EXPECT_EQ(sender.figures().resent, k.resent);
+        EXPECT_EQ(sender.cursor(), 30u);
+        EXPECT_EQ(sender.behindRecords(), 0u);
+    }
+}
+
+TEST(DatalinkSender, TheNoteSaysWhatTheServerLacks)
+{
+    MemorySource src;
+    src.add(30);
+    Sender sender(src, 20);
+    sender.resume({{"FDSN:XX_KALVX_00_H_H_Z/MSEED", MemorySource::endOf(12)}});
+    EXPECT_EQ(sender.takeNotes(),
+              (std::vector<std::string>{
+                  "the server no longer holds all it acknowledged (XX_KALVX_00_HHZ/MSEED only to " +
+                  formatIsoSeconds(MemorySource::endOf(12)) +
+                  "): a new ring; sending again what it lacks of records 13 to 20"}));
+    Sender fresh(src, 20);
+    fresh.resume({});
+    EXPECT_EQ(fresh.takeNotes(),
+              (std::vector<std::string>{
+                  "the server no longer holds all it acknowledged (none of XX_KALVX_00_HHZ/MSEED): "
+                  "a new ring; sending again what it lacks of records 1 to 20"}));
+}
+
+// Records passed over while others are in flight move the cursor only once
+// those are acknowledged, so a restart then never skips one.
+TEST(DatalinkSender, PassedRecordsMoveTheCursorOnlyBehindWhatIsInFlight)
+{
+    MemorySource src;
+    src.streams = 3;
+    src.add(12);
+    Sender sender(src, 12);
+    // HHN (1, 4, 7, 10) lost; HHZ and HHE held throughout.
+    sender.resume({{"XX_KALVX_00_HHZ/MSEED", MemorySource::endOf(12)},
+                   {"XX_KALVX_00_HHE/MSEED", MemorySource::endOf(11)}});
+    Client c = readyClient(2);
+    sender.fill(c);  // writes 1, passes 2 and 3 behind it, writes 4
+    EXPECT_EQ(c.inFlight(), 2u);
+    EXPECT_EQ(c.oldestInFlight(), 1u);
+    EXPECT_EQ(sender.cursor(), 0u);
+    c.receive(ok(1));
+    sender.acknowledged(1);
+    EXPECT_EQ(sender.cursor(), 3u) << "2 and 3 were waiting on 1 only";
+    c.receive(ok(2));
+    sender.acknowledged(4);
+    EXPECT_EQ(sender.cursor(), 4u);
+    sender.fill(c);  // 5, 6 passed with nothing in flight, writes 7, passes 8 and 9, writes 10
+    EXPECT_EQ(sender.cursor(), 6u);
+    c.receive(ok(3));
+    sender.acknowledged(7);
+    EXPECT_EQ(sender.cursor(), 9u);
+    // A loss now: the new connection goes on after 9, and 10 goes again.
+    c.start();
+    c.receive(frame(kServerId));
+    sender.restart();
+    EXPECT_EQ(sendAll(sender, c), (std::vector<std::uint64_t>{10, 11, 12}));
+    EXPECT_EQ(sender.cursor(), 12u);
 }
 
 TEST(DatalinkSender, BehindInRecordsAndSeconds)

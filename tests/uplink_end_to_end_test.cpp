@@ -43,13 +43,16 @@ bool portOpen(int port)
 }
 
 // The server with its ring in `ring`, and a miniSEED copy of every record it
-// accepts appended to `copies`, kept across its restarts.
+// accepts appended to `copies`, kept across its restarts (or begun anew in
+// another folder).
 class RingServer {
 public:
     RingServer(std::string copies) : copies_(std::move(copies)) {}
-    bool start(const std::string& ring)
+    bool start(const std::string& ring, const std::string& copies = {})
     {
+        if (!copies.empty()) copies_ = copies;
         fs::create_directories(ring);
+        fs::create_directories(copies_);
         process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
             kPeers + "ringserver", "-Rd", ring, "-Rs", "20M", "-DL", std::to_string(kDataLinkPort),
             "-SL", std::to_string(kSeedLinkPort), "-MSWRITE", copies_ + "/%n.%s.%l.%c", "-STDERR"});
@@ -201,9 +204,10 @@ TEST(UplinkEndToEnd, EveryRecordReachesTheServerInOrderThroughOutages)
             case Outage::ServerRestartedRingLost:
                 EXPECT_EQ(server.stop(), 0);
                 ASSERT_TRUE(waitFor([&] { return framesIn(0) >= 8; }, 30000));
-                ASSERT_TRUE(server.start(dir.path() + (c.outage == Outage::ServerRestartedWithRing
-                                                           ? "/ring-a"
-                                                           : "/ring-b")));
+                if (c.outage == Outage::ServerRestartedWithRing)
+                    ASSERT_TRUE(server.start(dir.path() + "/ring-a"));
+                else
+                    ASSERT_TRUE(server.start(dir.path() + "/ring-b", dir.path() + "/copies-b"));
                 break;
             case Outage::ServerStopped:
                 server.signal(SIGSTOP);
@@ -243,23 +247,32 @@ TEST(UplinkEndToEnd, EveryRecordReachesTheServerInOrderThroughOutages)
             EXPECT_NE(journal.find(" lost: "), std::string::npos) << journal;
             EXPECT_NE(journal.find(" back: DataLink"), std::string::npos) << journal;
         }
+        if (c.outage == Outage::ServerRestartedRingLost) {
+            EXPECT_NE(journal.find("no longer holds all it acknowledged"), std::string::npos)
+                << journal;
+            EXPECT_NE(journal.find(" sent again to a new ring"), std::string::npos) << journal;
+        } else {
+            EXPECT_EQ(journal.find("no longer holds"), std::string::npos) << journal;
+        }
 
         for (int ch = 0; ch < 3; ++ch) {
             SCOPED_TRACE(kChannels[ch]);
             const auto ours = piecesOf(s.file(kChannels[ch], "2026.349"));
             // The recording never slowed nor lost a frame for the server's sake.
-            if (c.outage != Outage::RecorderRestarted)
+            if (c.outage != Outage::RecorderRestarted) {
                 EXPECT_EQ(samplesOf(ours), framesOf(sent, ch, 0, kFrames - 1));
+            }
             std::string why;
             const int again = againstArchive(piecesOf(server.copy(kChannels[ch])), ours, why);
             EXPECT_GE(again, 0) << why;
             EXPECT_LE(again, c.outage == Outage::RecorderRestarted ? 1 : 0);
         }
 
-        // What the server's ring holds, read back over SeedLink: over a kept
-        // ring every record, over a new ring those sent after it came (the
-        // uplink does not send again what the lost ring had acknowledged).
-        if (c.outage == Outage::ServerRestartedWithRing || c.outage == Outage::None) {
+        // What the server's ring holds, read back over SeedLink: every
+        // record, over a kept ring and over a new one (which got again what
+        // the lost one had acknowledged).
+        if (c.outage == Outage::ServerRestartedWithRing || c.outage == Outage::None ||
+            c.outage == Outage::ServerRestartedRingLost) {
             const auto ours = piecesOf(s.file("HHZ", "2026.349"));
             const auto held = fetched(dir.path() + "/fetched.mseed", "HHZ");
             // slinktool's fetch from a time starts after the ring's first
@@ -268,15 +281,6 @@ TEST(UplinkEndToEnd, EveryRecordReachesTheServerInOrderThroughOutages)
             const std::vector<Piece> want(ours.begin() + (held.front() == ours.front() ? 0 : 1),
                                           ours.end());
             EXPECT_TRUE(held == want) << held.size() << " records fetched of " << ours.size();
-        }
-        if (c.outage == Outage::ServerRestartedRingLost) {
-            const auto ours = piecesOf(s.file("HHZ", "2026.349"));
-            const auto held = fetched(dir.path() + "/fetched.mseed", "HHZ");
-            ASSERT_FALSE(held.empty());
-            EXPECT_LT(held.size(), ours.size());
-            const auto at = std::search(ours.begin(), ours.end(), held.begin(), held.end());
-            EXPECT_EQ(ours.end() - at, static_cast<std::ptrdiff_t>(held.size()))
-                << "the new ring holds the archive's last records, in order";
         }
         EXPECT_EQ(server.stop(), 0);
     }

@@ -11,11 +11,14 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QThread>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -232,6 +235,106 @@ TEST(UplinkRingServer, EveryRecordArrivesInOrderThroughLossesStallsAndARestart)
     for (std::size_t i = 0; i < held.size(); ++i)
         ASSERT_EQ(held[i], trace.records[i + 1]) << "record " << i + 2;
     server.stop(SIGTERM);
+}
+
+// A DataLink server of its own that takes every WRITE but will not answer
+// the question of what it holds: it refuses it, or drops the connection.
+class MuteServer {
+public:
+    enum class AtInfo { Refuse, Close };
+    explicit MuteServer(AtInfo mode) : mode_(mode)
+    {
+        server_.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server_, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* s = server_.nextPendingConnection()) {
+                ++connections;
+                QObject::connect(s, &QTcpSocket::readyRead, [this, s] { serve(s); });
+                QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+            }
+        });
+    }
+    int port() const { return server_.serverPort(); }
+    int connections = 0, questions = 0, writes = 0;
+
+private:
+    void reply(QTcpSocket* s, const std::string& header, const std::string& data = {})
+    {
+        s->write(("DL" + std::string(1, static_cast<char>(header.size())) + header + data).c_str(),
+                 static_cast<qint64>(3 + header.size() + data.size()));
+    }
+    void serve(QTcpSocket* s)
+    {
+        std::string& in = buffers_[s];
+        in += s->readAll().toStdString();
+        while (in.size() >= 3 && in.size() >= 3u + static_cast<unsigned char>(in[2])) {
+            const std::string header = in.substr(3, static_cast<unsigned char>(in[2]));
+            std::size_t data = 0;
+            if (header.starts_with("WRITE ") || header.starts_with("INFO "))
+                data = std::stoul(header.substr(header.rfind(' ') + 1));
+            if (in.size() < 3 + header.size() + data) return;
+            in.erase(0, 3 + header.size() + data);
+            if (header.starts_with("ID ")) {
+                reply(s, "ID DataLink v1.1 (Mute) :: DLPROTO:1.1 PACKETSIZE:512 WRITE");
+            } else if (header.starts_with("INFO ")) {
+                ++questions;
+                if (mode_ == AtInfo::Refuse) reply(s, "ERROR 0 9", "no thanks");
+                s->disconnectFromHost();
+                return;
+            } else if (header.starts_with("WRITE ")) {
+                reply(s, "OK " + std::to_string(++writes) + " 0");
+            }
+        }
+    }
+    AtInfo mode_;
+    QTcpServer server_;
+    std::map<QTcpSocket*, std::string> buffers_;
+};
+
+// The question is asked only of what the server acknowledged before; a
+// server that refuses it is not asked again, one that drops the connection
+// at it is not asked on the next one; either way every record goes on.
+TEST(UplinkMuteServer, AServerThatWillNotSayWhatItHoldsStillGetsEveryRecord)
+{
+    for (const auto mode : {MuteServer::AtInfo::Refuse, MuteServer::AtInfo::Close}) {
+        SCOPED_TRACE(mode == MuteServer::AtInfo::Refuse ? "refused" : "dropped");
+        testing::ScratchDir dir;
+        auto opened = ring::Ring::open(dir.path() + "/ring", 8 << 20);
+        ASSERT_TRUE(opened.ring) << opened.error;
+        std::vector<std::int32_t> counts(40'000, 7);
+        Trace trace{testing::mseedRecords("KALVX", "HHZ", "2026-12-15T12:00:00", 100.0, counts)};
+        MuteServer server(mode);
+        std::vector<std::string> journal;
+        UplinkTimes quick;
+        quick.firstDelayMs = 50;
+        quick.longestDelayMs = 100;
+        const auto makeUplink = [&] {
+            return std::make_unique<DatalinkUplink>(
+                *opened.ring, UplinkTarget{"127.0.0.1", server.port()},
+                dir.path() + "/uplink.cursor",
+                [&journal](const std::string& line) { journal.push_back(line); }, hostNow, quick);
+        };
+        // Nothing acknowledged yet: nothing to ask.
+        appendRecords(*opened.ring, trace, 20);
+        auto uplink = makeUplink();
+        uplink->start();
+        ASSERT_TRUE(spinUntil([&] { return uplink->cursor() == 20; })) << uplink->cursor();
+        EXPECT_EQ(server.questions, 0);
+        uplink->finish();
+        // Started again on its cursor: asked once, then on without the question.
+        appendRecords(*opened.ring, trace, 20);
+        uplink = makeUplink();
+        uplink->start();
+        ASSERT_TRUE(spinUntil([&] { return uplink->cursor() == 40; })) << uplink->cursor();
+        EXPECT_EQ(server.questions, 1);
+        EXPECT_EQ(server.connections, 3);
+        EXPECT_EQ(server.writes, 40);
+        bool told = false;
+        for (const auto& line : journal)
+            told |=
+                line.find("the server does not say what it holds (no thanks)") != std::string::npos;
+        EXPECT_EQ(told, mode == MuteServer::AtInfo::Refuse);
+        uplink->finish();
+    }
 }
 
 }  // namespace
