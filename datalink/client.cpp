@@ -62,6 +62,8 @@ void Client::start()
     in_.clear();
     out_.clear();
     inFlight_.clear();
+    holdings_.clear();
+    reading_ = 0;
     serverId_.clear();
     packetSize_ = 0;
     frame("ID " + id_);
@@ -107,7 +109,7 @@ std::vector<Event> Client::receive(std::string_view bytes)
     std::vector<Event> events;
     const auto listening = [this] {
         return state_ == State::AwaitingId || state_ == State::AwaitingHoldings ||
-               state_ == State::Ready;
+               state_ == State::AwaitingPackets || state_ == State::Ready;
     };
     if (!listening()) return events;
     in_.append(bytes);
@@ -129,7 +131,7 @@ std::vector<Event> Client::receive(std::string_view bytes)
                 fail("a reply that cannot be read: " + printable(header), events);
                 break;
             }
-        } else if (!w.empty() && w[0] == "INFO") {
+        } else if (!w.empty() && (w[0] == "INFO" || w[0] == "PACKET")) {
             if (w.size() < 3 || !number(w.back(), dataSize) || dataSize > kMaxInfoData) {
                 fail("a reply that cannot be read: " + printable(header), events);
                 break;
@@ -173,9 +175,8 @@ void Client::reply(std::string_view header, std::string_view data, std::vector<E
     }
     if (state_ == State::AwaitingHoldings) {
         if (kind == "INFO") {
-            state_ = State::Ready;
-            events.push_back({Event::Kind::Holdings, 0, {}, parseStreamList(data)});
-            return;
+            holdings_ = parseStreamList(data);
+            return readNextPacket(events);
         }
         if (kind == "ERROR") {
             state_ = State::Failed;
@@ -183,6 +184,17 @@ void Client::reply(std::string_view header, std::string_view data, std::vector<E
             return;
         }
         return fail("an unexpected reply: " + printable(header), events);
+    }
+    if (state_ == State::AwaitingPackets) {
+        // The answer to READ: the packet, or an error (it left the ring),
+        // after which the server goes on.
+        Holding& h = holdings_[reading_];
+        if (kind == "PACKET" && w.size() >= 3 && w[2] == std::to_string(h.latestId))
+            h.latestPacket.assign(data.begin(), data.end());
+        else if (kind != "ERROR")
+            return fail("an unexpected reply: " + printable(header), events);
+        ++reading_;
+        return readNextPacket(events);
     }
     if (kind == "OK") {
         if (inFlight_.empty()) return fail("an acknowledgement of nothing sent", events);
@@ -199,6 +211,19 @@ void Client::reply(std::string_view header, std::string_view data, std::vector<E
         return;
     }
     fail("an unexpected reply: " + printable(header), events);
+}
+
+void Client::readNextPacket(std::vector<Event>& events)
+{
+    while (reading_ < holdings_.size() && holdings_[reading_].latestId == 0) ++reading_;
+    if (reading_ < holdings_.size()) {
+        frame("READ " + std::to_string(holdings_[reading_].latestId));
+        state_ = State::AwaitingPackets;
+        return;
+    }
+    state_ = State::Ready;
+    reading_ = 0;
+    events.push_back({Event::Kind::Holdings, 0, {}, std::exchange(holdings_, {})});
 }
 
 void Client::fail(std::string text, std::vector<Event>& events)

@@ -56,14 +56,18 @@ public:
     std::vector<Event> receive(std::string_view bytes);
     // Once ready and before any write: asks which of the streams whose
     // stored names match `pattern` (a regular expression) the server holds,
-    // and up to when. No write goes until the answer.
+    // up to when, and reads each one's newest packet. No write goes until
+    // the answer.
     void askHoldings(std::string_view pattern);
     bool canWrite() const;
     void write(const Record& r);
     std::string takeOutput();
 
     bool ready() const { return state_ == State::Ready; }
-    bool askingHoldings() const { return state_ == State::AwaitingHoldings; }
+    bool askingHoldings() const
+    {
+        return state_ == State::AwaitingHoldings || state_ == State::AwaitingPackets;
+    }
     bool failed() const { return state_ == State::Failed; }
     std::size_t inFlight() const { return inFlight_.size(); }
     // The first record sent and not acknowledged; 0 when none.
@@ -72,9 +76,10 @@ public:
     std::size_t packetSize() const { return packetSize_; }
 
 private:
-    enum class State { Idle, AwaitingId, AwaitingHoldings, Ready, Failed };
+    enum class State { Idle, AwaitingId, AwaitingHoldings, AwaitingPackets, Ready, Failed };
     void reply(std::string_view header, std::string_view data, std::vector<Event>& events);
     void fail(std::string text, std::vector<Event>& events);
+    void readNextPacket(std::vector<Event>& events);
     void frame(std::string_view header, std::span<const std::uint8_t> data = {});
 
     std::string id_;
@@ -83,6 +88,8 @@ private:
     std::string in_;
     std::string out_;
     std::deque<std::uint64_t> inFlight_;
+    std::vector<Holding> holdings_;
+    std::size_t reading_ = 0;  // holdings_ from here on wait for their packet
     std::string serverId_;
     std::size_t packetSize_ = 0;
 };

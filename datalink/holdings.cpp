@@ -1,5 +1,6 @@
 #include "datalink/holdings.h"
 
+#include <charconv>
 #include <cstdio>
 
 namespace kalvex::datalink {
@@ -149,7 +150,12 @@ std::vector<Holding> parseStreamList(std::string_view xml)
         if (!name || !time) continue;
         const auto micros = parseIsoMicros(*time);
         if (!micros) continue;
-        out.push_back({*name, *micros});
+        std::uint64_t id = 0;
+        if (const auto text = attribute(tag, "LatestPacketID")) {
+            const auto [p, ec] = std::from_chars(text->data(), text->data() + text->size(), id);
+            if (ec != std::errc() || p != text->data() + text->size()) id = 0;
+        }
+        out.push_back({*name, *micros, id, {}});
     }
     return out;
 }

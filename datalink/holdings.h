@@ -13,11 +13,13 @@
 namespace kalvex::datalink {
 
 struct Holding {
-    std::string stream;      // NET_STA_LOC_CHAN/MSEED, whichever form the server stores
-    std::int64_t latestEnd;  // last sample of its newest record, microseconds since 1970
+    std::string stream;          // NET_STA_LOC_CHAN/MSEED, whichever form the server stores
+    std::int64_t latestEnd;      // last sample of its newest record, microseconds since 1970
+    std::uint64_t latestId = 0;  // the server's number for that record
+    std::vector<std::uint8_t> latestPacket;  // its bytes, when the server gave them
 };
 
-// The <Stream Name=... LatestPacketDataEndTime=...> elements of the
+// The <Stream Name=... LatestPacketID=... LatestPacketDataEndTime=...> elements of the
 // answer; a stream whose time cannot be read is left out (treated as not
 // held, so its records go again rather than never).
 std::vector<Holding> parseStreamList(std::string_view xml);

@@ -24,6 +24,7 @@ void Sender::restart()
     passedAfter_.clear();
     recheckUntil_ = 0;
     held_.clear();
+    heldThrough_.clear();
 }
 
 bool Sender::serverHolds(const Record& r) const
@@ -36,11 +37,18 @@ void Sender::resume(const std::vector<Holding>& held)
 {
     held_.clear();
     recheckUntil_ = 0;
-    if (acked_ < source_.oldest() || acked_ >= source_.next()) return;
+    heldThrough_.clear();
     for (const auto& h : held) {
         auto& latest = held_.try_emplace(legacyStreamName(h.stream), h.latestEnd).first->second;
         latest = std::max(latest, h.latestEnd);
     }
+    if (acked_ >= source_.oldest() && acked_ < source_.next() && resendWhatItLost()) return;
+    held_.clear();
+    passWhatItHasAfterTheCursor(held);
+}
+
+bool Sender::resendWhatItLost()
+{
     // Each stream's last acknowledged record, found among the last few
     // hundred (the streams' records lie that close together): the server
     // should hold each.
@@ -51,7 +59,7 @@ void Sender::resume(const std::vector<Holding>& held)
         if (!r || !seen.try_emplace(streamId(r->record), true).second) continue;
         if (!serverHolds(r->record)) lacking = std::move(r);
     }
-    if (!lacking) return held_.clear();
+    if (!lacking) return false;
 
     const std::string name = streamId(lacking->record);
     std::uint64_t from = source_.oldest();
@@ -69,6 +77,43 @@ void Sender::resume(const std::vector<Holding>& held)
     recheckUntil_ = acked_;
     acked_ = from - 1;
     next_ = from;
+    return true;
+}
+
+void Sender::passWhatItHasAfterTheCursor(const std::vector<Holding>& held)
+{
+    // Records sent before a stop or a loss and stored without our knowing
+    // (in flight, or acknowledged after the cursor was last kept). The
+    // server's newest packet of a stream, byte for byte one of ours, says it
+    // holds that stream up to it: the records of a connection go in order,
+    // and each connection starts after the cursor.
+    std::map<std::string, const std::vector<std::uint8_t>*> newest;
+    for (const auto& h : held)
+        if (!h.latestPacket.empty()) newest[legacyStreamName(h.stream)] = &h.latestPacket;
+    if (newest.empty()) return;
+    // Far more than can be in flight or acknowledged in a second.
+    constexpr std::uint64_t kLook = 4096;
+    const std::uint64_t from = std::max(acked_ + 1, source_.oldest());
+    const std::uint64_t to = std::min(source_.next(), from + kLook);
+    std::map<std::string, std::uint64_t> count, through;
+    for (std::uint64_t s = from; s < to; ++s) {
+        const auto r = source_.read(s);
+        if (!r) continue;
+        const std::string name = streamId(r->record);
+        const auto it = newest.find(name);
+        if (it == newest.end()) continue;
+        ++count[name];
+        if (r->bytes == *it->second) {
+            heldThrough_[name] = s;
+            through[name] = count[name];
+        }
+    }
+    std::uint64_t passing = 0;
+    for (const auto& [name, n] : through) passing += n;
+    if (passing)
+        notes_.push_back("the server already holds " + std::to_string(passing) +
+                         " records after the last it acknowledged here (sent before a stop or a "
+                         "loss); passed over");
 }
 
 void Sender::pass(std::uint64_t seq, std::size_t inFlight)
@@ -114,6 +159,16 @@ std::size_t Sender::fill(Client& client, std::size_t most)
             pass(next_, client.inFlight());
             ++next_;
             continue;
+        }
+        if (!heldThrough_.empty()) {
+            const auto it = heldThrough_.find(streamId(held->record));
+            if (it != heldThrough_.end() && next_ <= it->second) {
+                pass(next_, client.inFlight());
+                ++next_;
+                ++passes;
+                ++figures_.alreadyHeld;
+                continue;
+            }
         }
         if (next_ <= recheckUntil_) {
             if (serverHolds(held->record)) {

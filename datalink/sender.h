@@ -37,6 +37,7 @@ struct SenderFigures {
     std::uint64_t unreadable = 0;    // skipped
     std::uint64_t refused = 0;       // by the server, passed
     std::uint64_t resent = 0;        // acknowledged once, lost by the server, sent again
+    std::uint64_t alreadyHeld = 0;   // after the cursor, found on the server, not sent again
 };
 
 class Sender {
@@ -51,7 +52,8 @@ public:
     // if it no longer holds the last record it acknowledged (restarted with
     // a new ring, or an old one), what it lacks goes again, in order, from
     // the oldest record the source has that it may lack; those it holds are
-    // passed over. Records after the cursor go whatever it says.
+    // passed over. Records after the cursor go unless the server's newest
+    // packet of their stream is, byte for byte, one of them or a later one.
     void resume(const std::vector<Holding>& held);
     // Writes records to the client while it takes them, at most `most`;
     // gives how many it wrote.
@@ -73,6 +75,8 @@ public:
 private:
     void catchUp(std::uint64_t inFlight);
     bool serverHolds(const Record& r) const;
+    bool resendWhatItLost();
+    void passWhatItHasAfterTheCursor(const std::vector<Holding>& held);
     // Passes over `seq` without sending it: the cursor moves past it now,
     // or once what is in flight before it is acknowledged.
     void pass(std::uint64_t seq, std::size_t inFlight);
@@ -88,6 +92,8 @@ private:
     // Records up to this one are sent only when the server lacks them.
     std::uint64_t recheckUntil_ = 0;
     std::map<std::string, std::int64_t> held_;
+    // stream -> the last of its records after the cursor the server holds
+    std::map<std::string, std::uint64_t> heldThrough_;
     SenderFigures figures_;
     std::vector<std::string> notes_;
 };

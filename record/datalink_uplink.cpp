@@ -200,7 +200,12 @@ void DatalinkUplink::back(const std::string& serverId)
 
 void DatalinkUplink::send()
 {
-    if (!client_.ready()) return;
+    if (!client_.ready()) {
+        // The questions of a new connection, asked as its answers come.
+        const std::string out = client_.takeOutput();
+        if (!out.empty()) socket_.write(out.data(), static_cast<qint64>(out.size()));
+        return;
+    }
     budget_ -= sender_.fill(client_, budget_);
     sayNotes();
     const std::string out = client_.takeOutput();

@@ -339,6 +339,54 @@ TEST(DatalinkClient, HoldingsAreAskedBeforeAnyWrite)
               (std::vector<std::string>{"a reply that cannot be read: INFO STREAMS 99999999"}));
 }
 
+Holding holding(const std::string& name, std::int64_t end, std::uint64_t id = 0,
+                std::vector<std::uint8_t> packet = {})
+{
+    return {name, end, id, std::move(packet)};
+}
+
+// After the list, each held stream's newest packet is read, in turn, before
+// anything is written; one gone from the ring is answered with an error the
+// server goes on after.
+TEST(DatalinkClient, TheNewestPacketOfEachHeldStreamIsRead)
+{
+    Client c = readyClient();
+    c.askHoldings("^XX_");
+    c.takeOutput();
+    const std::string xml =
+        R"(<StreamList><Stream Name="FDSN:XX_KALVX_00_H_H_Z/MSEED" LatestPacketID="41")"
+        R"( LatestPacketDataEndTime="2026-12-17T19:00:01Z"/>)"
+        R"(<Stream Name="FDSN:XX_KALVX_00_H_H_N/MSEED" LatestPacketID="40")"
+        R"( LatestPacketDataEndTime="2026-12-17T19:00:00Z"/></StreamList>)";
+    Events e;
+    e.add(c.receive(frame("INFO STREAMS " + std::to_string(xml.size()), xml)));
+    EXPECT_FALSE(e.holdings);
+    EXPECT_EQ(c.takeOutput(), frame("READ 41"));
+    EXPECT_FALSE(c.canWrite());
+    const auto bytes = recordBytes(41);
+    const std::string packet(bytes.begin(), bytes.end());
+    e.add(c.receive(
+        frame("PACKET FDSN:XX_KALVX_00_H_H_Z/MSEED 41 1798570801000000 1 2 512", packet)));
+    EXPECT_EQ(c.takeOutput(), frame("READ 40"));
+    const std::string gone = "Packet 40 not found in ring";
+    for (const char ch : frame("ERROR 0 " + std::to_string(gone.size()), gone))
+        e.add(c.receive(std::string(1, ch)));
+    ASSERT_TRUE(e.holdings);
+    ASSERT_EQ(e.holdings->size(), 2u);
+    EXPECT_EQ((*e.holdings)[0].latestId, 41u);
+    EXPECT_EQ((*e.holdings)[0].latestPacket, bytes);
+    EXPECT_TRUE((*e.holdings)[1].latestPacket.empty());
+    EXPECT_TRUE(c.canWrite());
+    EXPECT_TRUE(e.failures.empty());
+
+    Client odd = readyClient();
+    odd.askHoldings("^XX_");
+    Events o;
+    o.add(odd.receive(frame("INFO STREAMS " + std::to_string(xml.size()), xml)));
+    o.add(odd.receive(ok(1)));
+    EXPECT_EQ(o.failures, (std::vector<std::string>{"an unexpected reply: OK 1 0"}));
+}
+
 // Runs the sender against a server that acknowledges everything it sends.
 std::vector<std::uint64_t> sendAll(Sender& sender, Client& c)
 {
@@ -504,7 +552,7 @@ TEST(DatalinkSender, ACursorPastTheRingMeansANewRing)
 TEST(DatalinkSender, WhatANewRingLacksGoesAgainInOrder)
 {
     using M = MemorySource;
-    const auto held = [](const char* name, std::int64_t end) { return Holding{name, end}; };
+    const auto held = [](const char* name, std::int64_t end) { return holding(name, end); };
     const auto range = [](std::uint64_t from, std::uint64_t to) {
         std::vector<std::uint64_t> v;
         for (std::uint64_t s = from; s <= to; ++s) v.push_back(s);
@@ -579,7 +627,7 @@ TEST(DatalinkSender, TheNoteSaysWhatTheServerLacks)
     MemorySource src;
     src.add(30);
     Sender sender(src, 20);
-    sender.resume({{"FDSN:XX_KALVX_00_H_H_Z/MSEED", MemorySource::endOf(12)}});
+    sender.resume({holding("FDSN:XX_KALVX_00_H_H_Z/MSEED", MemorySource::endOf(12))});
     EXPECT_EQ(sender.takeNotes(),
               (std::vector<std::string>{
                   "the server no longer holds all it acknowledged (XX_KALVX_00_HHZ/MSEED only to " +
@@ -593,6 +641,68 @@ TEST(DatalinkSender, TheNoteSaysWhatTheServerLacks)
                   "a new ring; sending again what it lacks of records 1 to 20"}));
 }
 
+// Sent before a stop and stored without our knowing: the server's newest
+// packet of a stream, byte for byte one after the cursor, means it holds
+// that stream to there, and those records are not sent twice.
+TEST(DatalinkSender, WhatTheServerHasAfterTheCursorIsNotSentTwice)
+{
+    const auto packet = [](std::uint64_t seq) { return recordBytes(seq); };
+    struct Case {
+        const char* name;
+        std::vector<Holding> holdings;
+        std::vector<std::uint64_t> sent;
+        std::uint64_t passed;
+    } cases[] = {
+        {"the newest packet is record 14",
+         {holding("XX_KALVX_00_HHZ/MSEED", 0, 9, packet(14))},
+         {15, 16, 17, 18, 19, 20},
+         4},
+        {"the newest packet is the cursor's own",
+         {holding("XX_KALVX_00_HHZ/MSEED", 0, 9, packet(10))},
+         {11, 12, 13, 14, 15, 16, 17, 18, 19, 20},
+         0},
+        {"a packet that is none of ours",
+         {holding("XX_KALVX_00_HHZ/MSEED", 0, 9, packet(99))},
+         {11, 12, 13, 14, 15, 16, 17, 18, 19, 20},
+         0},
+        {"no packet given",
+         {holding("XX_KALVX_00_HHZ/MSEED", 0, 9)},
+         {11, 12, 13, 14, 15, 16, 17, 18, 19, 20},
+         0},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        MemorySource src;
+        src.add(20);
+        Sender sender(src, 10);
+        // Times are not looked at for what follows the cursor.
+        auto holdings = k.holdings;
+        for (auto& h : holdings) h.latestEnd = MemorySource::endOf(10);
+        sender.restart();
+        sender.resume(holdings);
+        EXPECT_EQ(sender.takeNotes().size(), k.passed ? 1u : 0u);
+        Client c = readyClient(4);
+        EXPECT_EQ(sendAll(sender, c), k.sent);
+        EXPECT_EQ(sender.figures().alreadyHeld, k.passed);
+        EXPECT_EQ(sender.cursor(), 20u);
+    }
+
+    // Three streams, each held to its own point.
+    MemorySource src;
+    src.streams = 3;  // HHZ 3, 6, 9..; HHN 1, 4, 7..; HHE 2, 5, 8..
+    src.add(20);
+    Sender sender(src, 10);
+    sender.resume({holding("FDSN:XX_KALVX_00_H_H_Z/MSEED", MemorySource::endOf(12), 5, packet(12)),
+                   holding("FDSN:XX_KALVX_00_H_H_N/MSEED", MemorySource::endOf(13), 6, packet(16)),
+                   holding("FDSN:XX_KALVX_00_H_H_E/MSEED", MemorySource::endOf(8), 7, packet(8))});
+    EXPECT_EQ(sender.takeNotes(),
+              (std::vector<std::string>{"the server already holds 3 records after the last it "
+                                        "acknowledged here (sent before a stop or a loss); "
+                                        "passed over"}));
+    Client c = readyClient(4);
+    EXPECT_EQ(sendAll(sender, c), (std::vector<std::uint64_t>{11, 14, 15, 17, 18, 19, 20}));
+}
+
 // Records passed over while others are in flight move the cursor only once
 // those are acknowledged, so a restart then never skips one.
 TEST(DatalinkSender, PassedRecordsMoveTheCursorOnlyBehindWhatIsInFlight)
@@ -602,8 +712,8 @@ TEST(DatalinkSender, PassedRecordsMoveTheCursorOnlyBehindWhatIsInFlight)
     src.add(12);
     Sender sender(src, 12);
     // HHN (1, 4, 7, 10) lost; HHZ and HHE held throughout.
-    sender.resume({{"XX_KALVX_00_HHZ/MSEED", MemorySource::endOf(12)},
-                   {"XX_KALVX_00_HHE/MSEED", MemorySource::endOf(11)}});
+    sender.resume({holding("XX_KALVX_00_HHZ/MSEED", MemorySource::endOf(12)),
+                   holding("XX_KALVX_00_HHE/MSEED", MemorySource::endOf(11))});
     Client c = readyClient(2);
     sender.fill(c);  // writes 1, passes 2 and 3 behind it, writes 4
     EXPECT_EQ(c.inFlight(), 2u);

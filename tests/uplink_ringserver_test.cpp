@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "datalink/cursor.h"
 #include "record/datalink_uplink.h"
 #include "ring/ring.h"
 #include "tests/child_process.h"
@@ -190,7 +191,11 @@ TEST(UplinkRingServer, EveryRecordArrivesInOrderThroughLossesStallsAndARestart)
     EXPECT_GE(uplink->figures().behindRecords, 200u);
     ASSERT_TRUE(server.start());
     ASSERT_TRUE(spinUntil([&] { return uplink->cursor() == 550; })) << uplink->cursor();
-    EXPECT_TRUE(said(" back: DataLink v1.1 (RingServer/")) << journal.back();
+    EXPECT_TRUE(said(" back: DataLink v1.1 (RingServer/")) << [&] {
+        std::string all;
+        for (auto& l : journal) all += l + "\n";
+        return all;
+    }();
 
     // A stopped server takes nothing; the ring takes every record meanwhile
     // and what waits for the socket stays within the window.
@@ -217,8 +222,27 @@ TEST(UplinkRingServer, EveryRecordArrivesInOrderThroughLossesStallsAndARestart)
     ASSERT_TRUE(spinUntil([&] { return uplink->cursor() == 980; })) << uplink->cursor();
     uplink->finish();
 
+    // The recorder killed before its cursor was kept: the server holds 30
+    // records the cursor file does not know of. They are not sent twice.
+    appendRecords(ring, trace, 30);
+    uplink = std::make_unique<DatalinkUplink>(
+        ring, UplinkTarget{"127.0.0.1", kDataLinkPort}, cursorPath,
+        [&journal](const std::string& line) { journal.push_back(line); }, hostNow, quick);
+    uplink->start();
+    ASSERT_TRUE(spinUntil([&] { return uplink->cursor() == 1010; })) << uplink->cursor();
+    uplink.reset();
+    std::string error;
+    ASSERT_TRUE(datalink::storeCursor(cursorPath, 980, error)) << error;
+    uplink = std::make_unique<DatalinkUplink>(
+        ring, UplinkTarget{"127.0.0.1", kDataLinkPort}, cursorPath,
+        [&journal](const std::string& line) { journal.push_back(line); }, hostNow, quick);
+    uplink->start();
+    ASSERT_TRUE(spinUntil([&] { return uplink->cursor() == 1010; })) << uplink->cursor();
+    EXPECT_TRUE(said("the server already holds 30 records after the last it acknowledged here"));
+    uplink->finish();
+
     // The server cleanly restarted keeps its ring and holds every record once,
-    // in order: packets 1..980 of the one stream by its own count, and the
+    // in order: packets 1..1010 of the one stream by its own count, and the
     // bytes as slinktool fetches them (its fetch from a time begins after the
     // ring's first packet, so that one is known by the count alone).
     server.stop(SIGTERM);
@@ -229,9 +253,9 @@ TEST(UplinkRingServer, EveryRecordArrivesInOrderThroughLossesStallsAndARestart)
     const std::string status = info.outText();
     EXPECT_NE(status.find("TotalStreams=\"1\""), std::string::npos) << status;
     EXPECT_NE(status.find("EarliestPacketID=\"1\""), std::string::npos) << status;
-    EXPECT_NE(status.find("LatestPacketID=\"980\""), std::string::npos) << status;
+    EXPECT_NE(status.find("LatestPacketID=\"1010\""), std::string::npos) << status;
     const auto held = fetched(dir.path() + "/fetched.mseed");
-    ASSERT_EQ(held.size(), 979u);
+    ASSERT_EQ(held.size(), 1009u);
     for (std::size_t i = 0; i < held.size(); ++i)
         ASSERT_EQ(held[i], trace.records[i + 1]) << "record " << i + 2;
     server.stop(SIGTERM);
