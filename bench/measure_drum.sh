@@ -12,13 +12,8 @@ set -euo pipefail
 me=${0##*/}
 # shellcheck source=bench/common.sh
 . "$(dirname "${BASH_SOURCE[0]}")/common.sh"
-if [[ $# -lt 1 || $# -gt 3 ]]; then
-    echo "Usage: $me BUILD_DIR [RUNS] [KEEP_DIR]" >&2
-    exit 2
-fi
-build=$(cd "$1" && pwd)
-runs=${2:-3}
-keep=${3:-}
+bench_build_keep RUNS 3 "$@"
+runs=$count
 drum=$build/drum/kalvex_drum
 writer=$build/tests/kalvex_drum_archive
 need_programs "$drum" "$writer" /usr/bin/time

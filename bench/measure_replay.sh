@@ -12,13 +12,8 @@ set -euo pipefail
 me=${0##*/}
 # shellcheck source=bench/common.sh
 . "$(dirname "${BASH_SOURCE[0]}")/common.sh"
-if [[ $# -lt 1 || $# -gt 3 ]]; then
-    echo "Usage: $me BUILD_DIR [HOURS] [KEEP_DIR]" >&2
-    exit 2
-fi
-build=$(cd "$1" && pwd)
-hours=${2:-24}
-keep=${3:-}
+bench_build_keep HOURS 24 "$@"
+hours=$count
 sim=$build/tools/kalvex_sim
 recorder=$build/record/kalvex_record
 need_programs "$sim" "$recorder" /usr/bin/time

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <iterator>
 
+#include "platform/cli_args.h"
+
 namespace kalvex::record {
 namespace {
 
@@ -383,39 +385,6 @@ const Row kRows[] = {
 
 constexpr std::size_t kHelpColumn = 25;
 
-std::string helpEntry(const std::string& names, const std::string& help)
-{
-    std::string entry = "  " + names;
-    entry += entry.size() < kHelpColumn ? std::string(kHelpColumn - entry.size(), ' ')
-                                        : "\n" + std::string(kHelpColumn, ' ');
-    for (const char c : help) {
-        entry += c;
-        if (c == '\n') entry += std::string(kHelpColumn, ' ');
-    }
-    return entry + "\n";
-}
-
-// CLI11 reads "--name=" as "--name" alone, so that the next argument would
-// become the value, a switch's "--name={}" as the switch alone, and "--" as
-// the end of the options, which this program never had. An argument cannot hold
-// a NUL, so one marks each of them, and is taken off again wherever an
-// argument comes back.
-constexpr char kMark = '\0';
-
-std::string marked(const std::string& arg)
-{
-    const auto eq = arg.find('=');
-    const bool bare = arg.starts_with("--") && eq != std::string::npos &&
-                      (eq + 1 == arg.size() || arg.compare(eq + 1, std::string::npos, "{}") == 0);
-    return arg == "--" || bare ? arg + kMark : arg;
-}
-
-std::string unmarked(std::string arg)
-{
-    if (!arg.empty() && arg.back() == kMark) arg.pop_back();
-    return arg;
-}
-
 // One argument CLI11 left: a short option, taken whole (CLI11 would read
 // "-hv" as "-h -v"), an unknown option, or the DEVICE.
 void takeLeftover(const std::string& arg, Parse& p)
@@ -445,7 +414,7 @@ void walkArgs(const std::vector<std::string>& args, Parse& p)
         if (app.remaining_size() == leftoversTaken) return;
         const std::vector<std::string> left = app.remaining();
         for (; leftoversTaken < left.size(); ++leftoversTaken)
-            takeLeftover(unmarked(left[leftoversTaken]), p);
+            takeLeftover(cli::unmarked(left[leftoversTaken]), p);
     };
     for (const Row& row : kRows) {
         const int values = row.value ? 1 : 0;
@@ -454,7 +423,7 @@ void walkArgs(const std::vector<std::string>& args, Parse& p)
                            takeLeftovers();
                            // A switch's value, as in --help=x, is let be.
                            const std::string value = values == 1 && !results.empty()
-                                                         ? unmarked(results.front())
+                                                         ? cli::unmarked(results.front())
                                                          : std::string();
                            if (auto error = set(p, value)) throw Refused{*error};
                            return true;
@@ -464,7 +433,7 @@ void walkArgs(const std::vector<std::string>& args, Parse& p)
     }
     std::vector<std::string> given;
     // CLI11 takes them from the back.
-    std::transform(args.rbegin(), args.rend(), std::back_inserter(given), marked);
+    std::transform(args.rbegin(), args.rend(), std::back_inserter(given), cli::marked);
     try {
         app.parse(given);
     } catch (const CLI::ArgumentMismatch&) {
@@ -542,7 +511,7 @@ std::string helpText()
         std::string names = row.shortName ? std::string(row.shortName) + ", " : std::string();
         names += row.name;
         if (row.value) names += std::string(" ") + row.value;
-        text += helpEntry(names, row.help);
+        text += cli::helpEntry(names, row.help, kHelpColumn);
     }
     return text + R"(
 Codes are capital letters A-Z and digits 0-9. Samples are the digitizer's

@@ -145,6 +145,7 @@ void RecorderSession::frame(const FrameBlock& block)
         return;
     }
     held_.push_back({{block.bytes.begin(), block.bytes.end()}, block.set, block.header, arrival});
+    ticksSinceHeld_ = 0;
     if (held_.size() < kHeldUntilToldLimit) return;
     // A line whose spacing tells nothing (frames with bytes between them?)
     // is recorded as the operator said, or as it was read.
@@ -253,6 +254,13 @@ void RecorderSession::portFailed(const PortFailure& failure)
 
 void RecorderSession::retry()
 {
+    // Counted in ticks, not on the host's clock, which may step. Their
+    // records go out now: the frames waited already.
+    if (!held_.empty() && ++ticksSinceHeld_ >= kHeldPauseTicks) {
+        settleHeld();
+        recorder_.flush();
+        archive_.sync();
+    }
     if (archive_.failing()) archive_.drain();
     const std::int64_t now = parts_.now();
     if (const auto message = acceptWatch_.check(now)) console_.say(*message);

@@ -56,13 +56,18 @@ struct LineChecks {
 // No frame is recorded before the line's own frame spacing has told how
 // many channels the digitizer sends (ChannelProbe), again after every
 // reopening: until then frames are held, then recorded if they were read
-// for that set. A given set the line contradicts ends the run, before
-// anything is written under it; a learnt one follows the line.
+// for that set. A line that pauses first (fewer than four frames since it
+// opened) has its held frames recorded within seconds, under the set it
+// showed, as when it is lost. A given set the line contradicts ends the
+// run, before anything is written under it; a learnt one follows the line.
 class RecorderSession {
 public:
     // Until the spacing tells the channels, at most this many frames are
     // held; then the frames are recorded under the set they were read for.
     static constexpr std::size_t kHeldUntilToldLimit = 5;
+    // Frames come a second apart: held ones that no frame has followed for
+    // this many of the second's ticks end a run (or come before a pause).
+    static constexpr int kHeldPauseTicks = 3;
 
     RecorderSession(RecorderConfig config, int flushSeconds, SessionParts parts, Console& console,
                     LineChecks checks = {});
@@ -141,6 +146,7 @@ private:
     std::optional<ChannelSet> set_;       // told by the line, or taken at last
     std::optional<ChannelSet> lastTold_;  // kept through a reopening
     std::vector<Held> held_;
+    int ticksSinceHeld_ = 0;
     bool refused_ = false;
     AcceptWatch acceptWatch_;
     SilenceWatch silence_;

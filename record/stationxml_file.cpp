@@ -8,6 +8,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/fd.h"
+
 namespace kalvex::record {
 namespace {
 
@@ -23,22 +25,6 @@ Place split(const std::string& path)
     if (slash == std::string::npos) return {".", path};
     return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 std::string failure(const std::string& what, const std::string& path, int error)
 {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/fd.h"
 #include "ring/layout.h"
 
 namespace kalvex::ring {
@@ -75,27 +76,6 @@ std::string makeFolders(const std::string& dir)
     }
     return {};
 }
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd)
-    {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 // A new ring file under a name of its own in `dir`, locked, its size set,
 // its header and `hint` written (not yet synced). -1 with `error` on failure.

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "platform/cli_args.h"
 #include "sim/text_parse.h"
 
 namespace kalvex::sim {
@@ -255,39 +256,6 @@ const Row kRows[] = {
 
 constexpr std::size_t kHelpColumn = 21;
 
-std::string helpEntry(const std::string& names, const std::string& help)
-{
-    std::string entry = "  " + names;
-    entry += entry.size() < kHelpColumn ? std::string(kHelpColumn - entry.size(), ' ')
-                                        : "\n" + std::string(kHelpColumn, ' ');
-    for (const char c : help) {
-        entry += c;
-        if (c == '\n') entry += std::string(kHelpColumn, ' ');
-    }
-    return entry + "\n";
-}
-
-// CLI11 reads "--name=" as "--name" alone, so that the next argument would
-// become the value, a switch's "--name={}" as the switch alone, and "--" as
-// the end of the options, which kalvex_sim never had. An argument cannot hold
-// a NUL, so one marks each of them, and is taken off again wherever an
-// argument comes back.
-constexpr char kMark = '\0';
-
-std::string marked(const std::string& arg)
-{
-    const auto eq = arg.find('=');
-    const bool bare = arg.starts_with("--") && eq != std::string::npos &&
-                      (eq + 1 == arg.size() || arg.compare(eq + 1, std::string::npos, "{}") == 0);
-    return arg == "--" || bare ? arg + kMark : arg;
-}
-
-std::string unmarked(std::string arg)
-{
-    if (!arg.empty() && arg.back() == kMark) arg.pop_back();
-    return arg;
-}
-
 void set(Walk& w, const Row& row, const std::string& name, const std::string& value)
 {
     if (auto error = row.set(w, name, value)) throw Stop{std::move(error)};
@@ -309,7 +277,7 @@ void walkArgs(const std::vector<std::string>& args, Walk& w)
         if (app.remaining_size() == leftoversTaken) return;
         const std::vector<std::string> left = app.remaining();
         for (; leftoversTaken < left.size(); ++leftoversTaken) {
-            const std::string arg = unmarked(left[leftoversTaken]);
+            const std::string arg = cli::unmarked(left[leftoversTaken]);
             const auto row = std::find_if(std::begin(kRows), std::end(kRows), [&](const Row& r) {
                 return r.shortName && arg == r.shortName;
             });
@@ -334,7 +302,7 @@ void walkArgs(const std::vector<std::string>& args, Walk& w)
                                return true;
                            }
                            for (std::size_t i = 0; i < results.size(); ++i) {
-                               const std::string value = unmarked(results[i]);
+                               const std::string value = cli::unmarked(results[i]);
                                // Where the files end, an option must follow.
                                if (i > 0 && value.starts_with("-"))
                                    throw Stop{"unknown option '" + value + "'"};
@@ -347,7 +315,7 @@ void walkArgs(const std::vector<std::string>& args, Walk& w)
     }
     std::vector<std::string> given;
     // CLI11 takes them from the back.
-    std::transform(args.rbegin(), args.rend(), std::back_inserter(given), marked);
+    std::transform(args.rbegin(), args.rend(), std::back_inserter(given), cli::marked);
     try {
         app.parse(given);
     } catch (const CLI::ArgumentMismatch&) {
@@ -393,7 +361,7 @@ std::string helpText()
         std::string names = row.shortName ? std::string(row.shortName) + ", " : std::string();
         names += row.name;
         if (row.value) names += std::string(" ") + row.value;
-        text += helpEntry(names, row.help);
+        text += cli::helpEntry(names, row.help, kHelpColumn);
     }
     return text;
 }

@@ -5,40 +5,19 @@
 # graph below, in the row's colour, where the last row was.
 set -euo pipefail
 
-me=${0##*/}
 if [[ $# -ne 3 ]]; then
-    echo "Usage: $me DRUM ARCHIVE_WRITER PIXELS   (kalvex_drum, kalvex_drum_archive, kalvex_pixels)" >&2
+    echo "Usage: ${0##*/} DRUM ARCHIVE_WRITER PIXELS   (kalvex_drum, kalvex_drum_archive, kalvex_pixels)" >&2
     exit 2
 fi
 drum=$1
 writer=$2
 pixels=$3
-# shellcheck source=../tools/x_session.sh
-source "$(cd "$(dirname "$0")" && pwd)/../tools/x_session.sh"
+# shellcheck source=gui_script.sh
+source "$(cd "$(dirname "$0")" && pwd)/gui_script.sh"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/kalvex-drum-smoke.XXXXXX")
-keep=0
-xvfb_pid=
+gui_work kalvex-drum-smoke
 drum_pid=
-cleanup() {
-    stop_pid "$drum_pid"
-    stop_pid "$xvfb_pid"
-    ((keep)) || rm -rf "$work"
-}
-trap cleanup EXIT
-
-failed=0
-fail() {
-    echo "FAIL: $*" >&2
-    failed=1
-}
-ok() { echo "ok:   $*"; }
-die() {
-    echo "FAIL: $*" >&2
-    keep=1
-    echo "$me: files kept in $work" >&2
-    exit 1
-}
+gui_pids=(drum_pid)
 
 # Rows of 15 minutes from 11:00: 11:00 black, 11:15 red, 11:30 blue (the
 # quake, at 11:30), 11:45 green. --clip 0.5 keeps each trace in its row.
@@ -52,14 +31,7 @@ xdo() { timeout 20 xdotool "$@"; }
 echo "== kalvex_drum --end $end --hours 1 on the test archive"
 "$drum" --archive "$work/archive" --end "$end" --hours 1 --clip 0.5 >"$work/drum.log" 2>&1 &
 drum_pid=$!
-window=
-deadline=$((SECONDS + 30))
-until [[ -n $window ]]; do
-    window=$(xdo search --onlyvisible --name '^Kalvex Drum ' 2>/dev/null | head -n 1) || true
-    ended "$drum_pid" && die "kalvex_drum ended: $(cat "$work/drum.log")"
-    ((SECONDS < deadline)) || die "no window captioned 'Kalvex Drum ...' within 30 s"
-    [[ -n $window ]] || sleep 0.2
-done
+wait_window kalvex_drum "$drum_pid" '^Kalvex Drum ' 30 "$work/drum.log"
 title=$(xdo getwindowname "$window")
 [[ $title == "Kalvex Drum XX.DRUM1.00.EHZ" ]] && ok "window '$title'" || fail "window captioned '$title'"
 eval "$(xdo getwindowgeometry --shell "$window")"
@@ -117,9 +89,4 @@ done
 
 stop_pid "$drum_pid"
 drum_pid=
-if ((failed)); then
-    keep=1
-    echo "$me: checks failed; screenshots kept in $work" >&2
-    exit 1
-fi
-echo "$me: all checks passed"
+gui_finish

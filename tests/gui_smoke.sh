@@ -4,9 +4,8 @@
 # spectra before and from the 20th frame.
 set -euo pipefail
 
-me=${0##*/}
 if [[ $# -ne 3 ]]; then
-    echo "Usage: $me PROGRAM SIM PIXELS   (PIXELS: kalvex_pixels, the screenshots' checker)" >&2
+    echo "Usage: ${0##*/} PROGRAM SIM PIXELS   (PIXELS: kalvex_pixels, the screenshots' checker)" >&2
     exit 2
 fi
 program=$1
@@ -14,18 +13,9 @@ sim=$2
 pixels=$3
 tools="$(cd "$(dirname "$0")" && pwd)/../tools"
 session=$tools/run_demo_session.sh
-# shellcheck source=../tools/x_session.sh
-source "$tools/x_session.sh"
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/kalvex-smoke.XXXXXX")
-keep=0
-trap '((keep)) || rm -rf "$work"' EXIT
-
-failed=0
-fail() {
-    echo "FAIL: $*" >&2
-    failed=1
-}
+# shellcheck source=gui_script.sh
+source "$(cd "$(dirname "$0")" && pwd)/gui_script.sh"
+gui_work kalvex-smoke
 
 # kalvex_spectrum's client area and its controls' places there: READ DATA
 # (cmdReadBlock), EXIT (Command1), the time graphs CW1..CW3 and the spectra's
@@ -173,9 +163,4 @@ check_spectra() {
 }
 check_spectra
 
-if ((failed)); then
-    keep=1
-    echo "$me: checks failed; screenshots kept in $work" >&2
-    exit 1
-fi
-echo "$me: all checks passed"
+gui_finish

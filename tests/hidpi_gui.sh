@@ -8,14 +8,13 @@
 # size, its text drawn at twice the size, nothing cut off.
 set -euo pipefail
 
-me=${0##*/}
 if [[ $# -ne 1 ]]; then
-    echo "Usage: $me PROGRAM" >&2
+    echo "Usage: ${0##*/} PROGRAM" >&2
     exit 2
 fi
 program=$1
-# shellcheck source=../tools/x_session.sh
-source "$(cd "$(dirname "$0")" && pwd)/../tools/x_session.sh"
+# shellcheck source=gui_script.sh
+source "$(cd "$(dirname "$0")" && pwd)/gui_script.sh"
 # client=(width height) at scale 1.
 load_places "$program" || exit 2
 timeout=60
@@ -27,33 +26,9 @@ tile=16
 tile_limit=45
 mean_limit=2.5
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/kalvex-hidpi.XXXXXX")
-keep=0
+gui_work kalvex-hidpi
 prog_pid=
-xvfb_pid=
-
-cleanup() {
-    local rc=$?
-    trap - EXIT
-    stop_pid "$prog_pid"
-    stop_pid "$xvfb_pid"
-    ((keep)) || rm -rf "$work"
-    exit "$rc"
-}
-trap cleanup EXIT
-
-failed=0
-fail() {
-    echo "FAIL: $*" >&2
-    failed=1
-}
-ok() { echo "ok:   $*"; }
-die() {
-    echo "$me: FAILED: $*" >&2
-    keep=1
-    echo "$me: captures and logs kept in $work" >&2
-    exit 1
-}
+gui_pids=(prog_pid)
 
 # session NAME DPI [VAR=VALUE...]: the idle window, once painting is done,
 # as NAME.png, and its size as NAME.size.
@@ -72,14 +47,7 @@ session() {
     env "$@" DISPLAY="$display" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$work/$name.xdg" \
         "$program" >"$work/$name.log" 2>&1 &
     prog_pid=$!
-    local window=
-    until [[ -n $window ]]; do
-        ended "$prog_pid" && die "$name: the program ended by itself: $(tail -n 5 "$work/$name.log")"
-        ((SECONDS < deadline)) || die "$name: no window within $timeout s"
-        sleep 0.2
-        window=$(DISPLAY=$display timeout 20 xdotool search --onlyvisible --name '^Kalvex - ' \
-            2>/dev/null | head -n 1) || true
-    done
+    wait_window "$name" "$prog_pid" '^Kalvex - ' "$timeout" "$work/$name.log"
     # Two captures alike in a row, and not a blank area, mean painting is done.
     local last= now
     while :; do
@@ -145,9 +113,4 @@ read -r worst mean < <(difference "$work/scaled.png" "$work/dpi192.png")
 within "$worst" 5 && ok "QT_SCALE_FACTOR=2 and 192 dpi alike: worst tile $worst" ||
     fail "QT_SCALE_FACTOR=2 and 192 dpi differ: worst tile $worst"
 
-if ((failed)); then
-    keep=1
-    echo "$me: checks failed; captures kept in $work" >&2
-    exit 1
-fi
-echo "$me: all checks passed"
+gui_finish

@@ -35,6 +35,9 @@ TEST(RecordOptions, RefusedBeforeAnythingOpens)
         {{"--flush-seconds", "5s", "/dev/x"}, "1 to 3600"},
         {{"--archive", "", "/dev/x"}, "empty"},
         {{"/dev/x", "--station"}, "needs a value"},
+        // An empty value after '=' is that value, not the next argument's.
+        {{"--station=", "AB12", "/dev/x"}, "code '': 1 to 5 characters"},
+        {{"--", "/dev/x"}, "unknown option '--'"},
         {{"--colour", "/dev/x"}, "unknown option"},
         {{"--share", "/tmp/a", "--share=/tmp/b", "/dev/x"}, ""},
         {{"--share", "", "/dev/x"}, "--share: empty path"},

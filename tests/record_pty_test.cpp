@@ -167,6 +167,59 @@ INSTANTIATE_TEST_SUITE_P(RatesAndSets, RecorderRoundTrip,
                                     info.param.channels + "_" + info.param.signal;
                          });
 
+// At 1275 sps a frame fills its second of the line. The frames before a
+// silence reach the archive while the line stays silent and open, none
+// waiting for a next frame to begin: after a run too short for the frames'
+// spacing to tell the channels, after a longer one, and before a pause
+// inside a frame's header.
+TEST(RecorderSilence, TheFramesBeforeItAreArchivedWithoutANext)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> sim;  // after the common options
+        int archived;                  // frames, the first header's frame not among them
+    };
+    const Case cases[] = {
+        {"three frames, then the line is silent", {"--frames", "3"}, 2},
+        {"six frames, then the line is silent", {"--frames", "6"}, 5},
+        {"six frames, then a pause after the seventh's sync", {"--stall", "7:600:1"}, 5},
+    };
+    const auto samples = static_cast<std::size_t>(sim::samplesPerSecond(255));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        const std::string link = dir.path() + "/tty";
+        const std::string archive = dir.path() + "/archive";
+        std::vector<std::string> simArgs = {KALVEX_SIM_PATH, "--link",      link,
+                                            "--fast",        "--rate-code", "255"};
+        simArgs.insert(simArgs.end(), c.sim.begin(), c.sim.end());
+        ChildProcess simulator(simArgs);
+        ASSERT_TRUE(simulator.waitForOutput("/", 10000, true)) << simulator.errText();
+        ChildProcess recorder(
+            {KALVEX_RECORD_PATH, "--archive", archive, "--flush-seconds", "1", link});
+        const auto least = [&] {
+            std::size_t n = SIZE_MAX;
+            for (const char* chan : {"GHZ", "GHN", "GHE"}) {
+                const std::string path = sdsFile(archive, chan, "2026.349");
+                std::size_t in = 0;
+                if (fs::exists(path))
+                    for (const auto& t : readMseed(path).traces) in += t.samples.size();
+                n = std::min(n, in);
+            }
+            return n;
+        };
+        const std::size_t want = static_cast<std::size_t>(c.archived) * samples;
+        EXPECT_TRUE(waitUntil([&] { return least() >= want; }, 30000))
+            << least() << " of " << want << " samples a channel; " << recorder.errText();
+        recorder.signal(SIGTERM);
+        ASSERT_EQ(recorder.wait(10000), 0) << recorder.errText();
+        EXPECT_EQ(least(), want);
+        EXPECT_NE(recorder.errText().find("; frames " + std::to_string(c.archived) + ", gaps 0,"),
+                  std::string::npos)
+            << recorder.errText();
+    }
+}
+
 }  // namespace
 }  // namespace kalvex::testing
 

@@ -390,6 +390,43 @@ testing::ReadFile readBack(const std::string& path, const std::vector<std::uint8
     return testing::readMseed(path);
 }
 
+// Fewer frames than the spacing needs to tell the channels, then a pause:
+// they reach the disk within it rather than with the next frame, and the
+// frames after it go on in the same run once the line tells the set.
+TEST(RecorderSession, FramesBeforeAPauseAreNotHeldForTheNext)
+{
+    testing::ScratchDir dir;
+    SessionRig rig(10, {"/dev/fake1", std::nullopt, 60 * kMicrosPerSecond});
+    rig.start();
+    feedChannels(rig, 3, 0, 3);  // the first header, then two frames
+    rig.timers.advance(2s);
+    EXPECT_EQ(rig.records(), 0u) << "a frame a second late is no pause yet";
+    rig.timers.advance(1s);
+    const auto samplesOnDisk = [&] {
+        std::vector<std::size_t> n;
+        for (const auto& [path, bytes] : rig.disk.files) {
+            const auto read = readBack(dir.path() + "/day", bytes);
+            n.push_back(0);
+            for (const auto& t : read.traces) n.back() += t.samples.size();
+        }
+        return n;
+    };
+    EXPECT_EQ(samplesOnDisk(), (std::vector<std::size_t>{200, 200, 200}))
+        << "both frames of each trace, without the next";
+
+    feedChannels(rig, 3, 3, 4);
+    rig.session.finish();
+    const std::string said = rig.said();
+    EXPECT_NE(said.find("the digitizer sends 3 channels (learnt"), std::string::npos) << said;
+    EXPECT_NE(said.find("; frames 6, gaps 0,"), std::string::npos) << said;
+    ASSERT_EQ(rig.disk.files.size(), 3u);
+    for (const auto& [path, bytes] : rig.disk.files) {
+        const auto read = readBack(dir.path() + "/day", bytes);
+        ASSERT_EQ(read.traces.size(), 1u) << path << ": one run through the pause";
+        EXPECT_EQ(read.traces[0].samples.size(), 600u) << path;
+    }
+}
+
 // Each channel's records in the ring, by channel code, in their order.
 std::map<std::string, std::vector<std::uint8_t>> ringRecords(const ring::Ring& ring,
                                                              std::vector<ring::RingRecord>* all)

@@ -1,7 +1,7 @@
 # Sourced by the scripts that run a program in an X server of their own
-# (tools/run_demo_session.sh, tests/gui_smoke.sh, tests/hidpi_gui.sh,
-# bench/soak.sh): children that end cleanly, one way to start the server, and
-# the controls' places from the layout tables.
+# (tools/run_demo_session.sh, tests/gui_script.sh for the GUI tests,
+# bench/soak.sh, bench/measure_drum_live.sh): children that end cleanly, one
+# way to start the server, and the controls' places from the layout tables.
 
 # True once the process is gone or a zombie: a child stays visible to kill -0
 # until it is waited for.
