@@ -265,7 +265,7 @@ TEST(UplinkEndToEnd, EveryRecordReachesTheServerInOrderThroughOutages)
             std::string why;
             const int again = againstArchive(piecesOf(server.copy(kChannels[ch])), ours, why);
             EXPECT_GE(again, 0) << why;
-            EXPECT_LE(again, c.outage == Outage::RecorderRestarted ? 1 : 0);
+            EXPECT_EQ(again, 0) << "none sent twice, across a restart too";
         }
 
         // What the server's ring holds, read back over SeedLink: every
