@@ -40,9 +40,9 @@ struct StatusFigures {
     std::int64_t noFrameSince = 0;
     // The last frame's time while the line is told silent; 0 otherwise.
     std::int64_t silentSince = 0;
-    std::vector<ShareFigures> shares;
-    std::uint64_t overlaps = 0;               // records that start before their day file's end
-    std::optional<std::uint64_t> ringNewest;  // the ring's newest seq; none without a ring
+    std::vector<ShareFigures> shares{};
+    std::uint64_t overlaps = 0;                 // records that start before their day file's end
+    std::optional<std::uint64_t> ringNewest{};  // the ring's newest seq; none without a ring
     std::vector<UplinkFigures> uplinks{};
     std::optional<std::uint64_t> clients{};  // SeedLink clients, when serving
 };
