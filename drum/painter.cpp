@@ -37,7 +37,7 @@ void paintRow(QPainter& p, const DrumGeometry& g, const Envelope& env, const Row
                QString::fromStdString(clockText(rows.rowStart(row), o.localOffset)));
 
     const std::int64_t start = rows.rowStart(row);
-    const double mean = rowLevel(env, start, start + rows.rowMicros);
+    const double mean = env.level(start, start + rows.rowMicros);
     const double centre = g.centre(row);
     const double limit = o.clipRows * h;
     const double perUnit = h / std::max(o.unitsPerRow, 1e-9);

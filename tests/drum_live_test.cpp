@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "drum/drum_data.h"
 #include "drum/options.h"
 #include "drum/seedlink_client.h"
+#include "record/sds.h"
 #include "tests/mseed_writer.h"
 #include "tests/scratch_dir.h"
 
@@ -433,6 +435,36 @@ TEST(LiveRecords, ARecordTheDayFilesBroughtAlreadyDrawsNothingTwice)
     EXPECT_GT(data.feedCounts().samples, drawn);
     EXPECT_EQ(data.feedCounts().runs, 1u) << "the line went on";
     EXPECT_EQ(data.liveCounts().records, 5u);
+}
+
+TEST(LiveRecords, ARowsLevelFollowsTheFilterAndTheRecordsThatCome)
+{
+    quietMseed();
+    std::int64_t start = 0;
+    ASSERT_TRUE(parseUtc("2026-12-15T11:45:00", start));
+    testing::ScratchDir dir;
+    const std::string path = record::sdsPath(dir.path(), "XX", "HILL1", "00", "EHZ", start);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    auto first = testing::mseedRecords("HILL1", "EHZ", "2026-12-15T11:45:00", 10,
+                                       std::vector<std::int32_t>(3000, 1000));
+    auto then = testing::mseedRecords("HILL1", "EHZ", "2026-12-15T11:50:00", 10,
+                                      std::vector<std::int32_t>(6000, 3000));
+    for (auto* records : {&first, &then})
+        for (auto& r : *records) r[13] = r[14] = '0';  // location "00"
+    ASSERT_TRUE(testing::writeRecords(path, first));
+    DrumData data(dir.path(), kStream, FilterSpec{}, Rows::make(start + 15 * kMinuteMicros, 15, 1));
+    const auto level = [&] { return data.envelope().level(start, start + 15 * kMinuteMicros); };
+    data.load();
+    EXPECT_NEAR(level(), 1000, 1e-3);
+    // A highpass settled on the first sample draws a flat trace at zero.
+    data.setFilter(*parseFilter("highpass:1").spec);
+    data.load();
+    EXPECT_NEAR(level(), 0, 1e-3);
+    data.setFilter({});
+    data.load();
+    EXPECT_NEAR(level(), 1000, 1e-3);
+    for (const auto& r : then) data.addRecord(r);
+    EXPECT_NEAR(level(), 3000, 1e-3);
 }
 
 }  // namespace
