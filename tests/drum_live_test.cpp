@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -435,6 +437,51 @@ TEST(LiveRecords, ARecordTheDayFilesBroughtAlreadyDrawsNothingTwice)
     EXPECT_GT(data.feedCounts().samples, drawn);
     EXPECT_EQ(data.feedCounts().runs, 1u) << "the line went on";
     EXPECT_EQ(data.liveCounts().records, 5u);
+}
+
+TEST(LiveRecords, ARecordMovesTheEndAtOnceAndSaysHowFarBackItReached)
+{
+    quietMseed();
+    std::int64_t start = 0, rowEnd = 0;
+    ASSERT_TRUE(parseUtc("2026-12-15T11:44:57", start));
+    ASSERT_TRUE(parseUtc("2026-12-15T11:45:00", rowEnd));
+    testing::ScratchDir dir;
+    // Four seconds at 100 sps across the newest row's end, a second before it.
+    auto records = testing::mseedRecords("HILL1", "EHZ", "2026-12-15T11:44:57", 100,
+                                         std::vector<std::int32_t>(400, 9));
+    ASSERT_EQ(records.size(), 1u);
+    records[0][13] = records[0][14] = '0';  // location "00"
+    const std::int64_t last = start + 399 * kMicros / 100;
+    const auto drum = [&] {
+        auto d = std::make_unique<DrumData>(dir.path(), kStream, FilterSpec{},
+                                            Rows::make(rowEnd - kMicros, 15, 1));
+        d->load();
+        return d;
+    };
+
+    auto data = drum();
+    EXPECT_EQ(data->takeChangedFrom(), std::numeric_limits<std::int64_t>::max());
+    data->addRecord(records[0]);
+    EXPECT_GT(data->rows().end, last) << "its last sample drawn now, not at the next follow";
+    EXPECT_LE(data->rows().end, last + kMicros / 100 + 1);
+    EXPECT_EQ(data->rows().lastStart(), rowEnd) << "a new row";
+    EXPECT_TRUE(data->envelope().span(rowEnd, last).data) << "the new row's samples kept";
+    EXPECT_TRUE(data->envelope().span(start, rowEnd).data);
+    EXPECT_EQ(data->takeChangedFrom(), start) << "back into the row before";
+    EXPECT_EQ(data->takeChangedFrom(), std::numeric_limits<std::int64_t>::max());
+
+    // A clock ahead of ours moves the end no further than we say.
+    data = drum();
+    data->addRecord(records[0], rowEnd - kMicros / 2);
+    EXPECT_EQ(data->rows().end, rowEnd - kMicros / 2);
+
+    // The day files followed say it too.
+    data = drum();
+    const std::string path = record::sdsPath(dir.path(), "XX", "HILL1", "00", "EHZ", start);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    ASSERT_TRUE(testing::writeRecords(path, records));
+    data->follow(rowEnd + 5 * kMicros);
+    EXPECT_EQ(data->takeChangedFrom(), start);
 }
 
 TEST(LiveRecords, ARowsLevelFollowsTheFilterAndTheRecordsThatCome)
