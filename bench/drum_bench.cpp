@@ -237,6 +237,10 @@ void BM_LiveRecordToPixels(benchmark::State& state)
     const int n = std::max(1, static_cast<int>(rate / 4));
     char dirName[] = "/tmp/kalvex_drum_bench_XXXXXX";
     if (!mkdtemp(dirName)) return state.SkipWithError("no scratch directory");
+    struct Gone {
+        const char* path;
+        ~Gone() { std::filesystem::remove_all(path); }
+    } gone{dirName};
     Server server;
     DrumOptions o;
     o.archive = dirName;
@@ -311,7 +315,6 @@ void BM_LiveRecordToPixels(benchmark::State& state)
         latencies.push_back(s);
     }
     window.reset();
-    std::filesystem::remove_all(dirName);
     std::sort(latencies.begin(), latencies.end());
     state.counters["median_ms"] = 1e3 * latencies[latencies.size() / 2];
     state.counters["worst_ms"] = 1e3 * latencies.back();
