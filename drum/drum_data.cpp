@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 
 namespace kalvex::drum {
 
@@ -14,6 +16,7 @@ DrumData::DrumData(std::string root, StreamId stream, FilterSpec filter, Rows ro
 RunSink DrumData::sink()
 {
     return [this](std::int64_t start, double rate, std::span<const std::int32_t> counts) {
+        changedFrom_ = std::min(changedFrom_, start);
         feed_->add(start, rate, counts);
     };
 }
@@ -30,6 +33,7 @@ ReadCounts DrumData::load()
         offsets_[path] = read.offset;
         counts_ += read.counts;
     }
+    changedFrom_ = kNone;
     return counts_;
 }
 
@@ -56,9 +60,24 @@ ReadCounts DrumData::follow(std::int64_t end)
     return gained;
 }
 
-RecordInfo DrumData::addRecord(std::span<const char> record)
+RecordInfo DrumData::addRecord(std::span<const char> record, std::int64_t notAfter)
 {
-    const RecordInfo info = decodeRecord(record, stream_, sink());
+    const RunSink feed = sink();
+    const RecordInfo info =
+        decodeRecord(record, stream_,
+                     [&](std::int64_t start, double rate, std::span<const std::int32_t> counts) {
+                         // Nothing right of the end is drawn: a record's newest samples
+                         // would wait for the next follow, and past the newest row's end
+                         // they would find no bin at all. A period past the last: the
+                         // feed lines a record up with the one before by up to half one.
+                         if (!counts.empty() && rate > 0) {
+                             const double period = kMicros / rate;
+                             const std::int64_t last =
+                                 start + std::llround(static_cast<double>(counts.size()) * period);
+                             moveEnd(std::min(last + 1, notAfter));
+                         }
+                         feed(start, rate, counts);
+                     });
     switch (info.kind) {
         case RecordKind::Samples:
             ++live_.records;

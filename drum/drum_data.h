@@ -3,9 +3,11 @@
 // One channel's drum in memory: the hours read from the archive, then the
 // day files followed as the recorder flushes them, and records from a
 // SeedLink server beside them (whichever brings a sample first draws it).
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "drum/archive.h"
 #include "drum/envelope.h"
@@ -33,7 +35,15 @@ public:
     void moveEnd(std::int64_t end);
     void setFilter(FilterSpec filter) { filter_ = filter; }
     // A record from the server, through the same feed as the day files'.
-    RecordInfo addRecord(std::span<const char> record);
+    // The drum's end moves on past its last sample at once, not at the
+    // next follow, though not past `notAfter` (a record's clock far off
+    // cannot carry the drum away).
+    RecordInfo addRecord(std::span<const char> record,
+                         std::int64_t notAfter = std::numeric_limits<std::int64_t>::max());
+    // The earliest sample time fed since the last call, or since load(),
+    // which draws everything; INT64_MAX when none. A late day file or a
+    // record across a row's end reaches back past the newest row.
+    std::int64_t takeChangedFrom() { return std::exchange(changedFrom_, kNone); }
 
     const Envelope& envelope() const { return *envelope_; }
     const Rows& rows() const { return rows_; }
@@ -45,6 +55,7 @@ public:
 
 private:
     RunSink sink();
+    static constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::max();
 
     std::string root_;
     StreamId stream_;
@@ -55,6 +66,7 @@ private:
     std::map<std::string, std::uint64_t> offsets_;  // day file: bytes read
     ReadCounts counts_;
     LiveCounts live_;
+    std::int64_t changedFrom_ = kNone;
 };
 
 // False where ROOT is there but this user may not read it (the service's

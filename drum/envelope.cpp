@@ -20,6 +20,7 @@ Envelope::Envelope(std::int64_t start, std::int64_t span)
     saturated_.assign((capacity_ + 7) / 8, 0);
     sums_.assign(minutes_, 0);
     counts_.assign(minutes_, 0);
+    touched_.assign(minutes_, 0);
 }
 
 void Envelope::clear()
@@ -29,6 +30,7 @@ void Envelope::clear()
     std::fill(saturated_.begin(), saturated_.end(), 0);
     std::fill(sums_.begin(), sums_.end(), 0);
     std::fill(counts_.begin(), counts_.end(), 0);
+    levels_.clear();
     latest_ = std::numeric_limits<std::int64_t>::min();
     joined_ = false;
 }
@@ -57,12 +59,15 @@ void Envelope::moveStart(std::int64_t start)
         saturated_[i / 8] &= static_cast<std::uint8_t>(~(1u << (i % 8)));
     }
     firstBin_ = first;
+    // A range that began before the new start lost bins.
+    std::erase_if(levels_, [this](const auto& kept) { return kept.first < this->start(); });
 }
 
 void Envelope::extend(std::int64_t bin, float value)
 {
     if (bin < firstBin_ || bin >= firstBin_ + capacity_) return;
     const std::size_t i = slot(bin);
+    touched_[minuteSlot(floorDiv(bin * kBinMicros, kMinuteMicros))] = revision_;
     if (std::isnan(lo_[i])) {
         lo_[i] = hi_[i] = value;
         return;
@@ -126,10 +131,42 @@ double Envelope::mean(std::int64_t from, std::int64_t to) const
     return count ? sum / static_cast<double>(count) : 0;
 }
 
+double Envelope::level(std::int64_t from, std::int64_t to) const
+{
+    // Only a range wholly inside is kept: bins outside read empty now and
+    // may not once the window has moved on.
+    if (from < start() || to > end() || from >= to) return medianLevel(from, to);
+    const std::int64_t last = floorDiv(to - 1, kMinuteMicros);
+    std::uint64_t newest = 0;
+    for (std::int64_t m = floorDiv(from, kMinuteMicros); m <= last; ++m)
+        newest = std::max(newest, touched_[minuteSlot(m)]);
+    const auto kept = levels_.find(from);
+    if (kept != levels_.end() && kept->second.to == to && newest <= kept->second.revision)
+        return kept->second.level;
+    const double level = medianLevel(from, to);
+    // Writes from now on are newer than this level.
+    levels_[from] = {to, revision_++, level};
+    return level;
+}
+
+double Envelope::medianLevel(std::int64_t from, std::int64_t to) const
+{
+    std::vector<float> mids;
+    mids.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, (to - from) / kBinMicros)));
+    for (std::int64_t t = from; t < to; t += kBinMicros) {
+        const Span s = span(t, t + kBinMicros);
+        if (s.data) mids.push_back((s.lo + s.hi) / 2);
+    }
+    if (mids.empty()) return 0;
+    const auto at = mids.begin() + static_cast<std::ptrdiff_t>(mids.size() / 2);
+    std::nth_element(mids.begin(), at, mids.end());
+    return *at;
+}
+
 std::size_t Envelope::bytes() const
 {
     return lo_.size() * sizeof(float) * 2 + saturated_.size() + sums_.size() * sizeof(double) +
-           counts_.size() * sizeof(std::uint32_t);
+           counts_.size() * sizeof(std::uint32_t) + touched_.size() * sizeof(std::uint64_t);
 }
 
 }  // namespace kalvex::drum

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <unordered_map>
 #include <vector>
 
 namespace kalvex::drum {
@@ -60,6 +61,7 @@ public:
             const std::size_t m = cachedMinuteSlot_;
             sums_[m] += value;
             ++counts_[m];
+            touched_[m] = revision_;
             if (time > latest_) latest_ = time;
         }
         joined_ = true;
@@ -72,6 +74,12 @@ public:
     Span span(std::int64_t from, std::int64_t to) const;
     // The samples' mean over [from, to) by whole minutes; 0 with none.
     double mean(std::int64_t from, std::int64_t to) const;
+    // A row's level: the median of its quarter seconds' midpoints, the mean
+    // of a quiet row that a saturated minute or a spike cannot move; 0 with
+    // none. Kept until a sample lands in one of the range's minutes, as only
+    // the newest row gains any between a drum's redraws (the cache makes
+    // this const but not safe to call from two threads).
+    double level(std::int64_t from, std::int64_t to) const;
     // The newest sample's time; below start() when there is none.
     std::int64_t latest() const { return latest_; }
     std::size_t bytes() const;
@@ -104,12 +112,23 @@ private:
     }
     void joinAcross(std::int64_t time, float value);
     void extend(std::int64_t bin, float value);
+    double medianLevel(std::int64_t from, std::int64_t to) const;
 
     std::int64_t capacity_ = 0, firstBin_ = 0, minutes_ = 0;
     std::vector<float> lo_, hi_;  // NaN: empty
     std::vector<std::uint8_t> saturated_;
     std::vector<double> sums_;
     std::vector<std::uint32_t> counts_;
+    // A minute's last write, in revisions: a level kept at revision r holds
+    // while none of its minutes is past r.
+    std::vector<std::uint64_t> touched_;
+    mutable std::uint64_t revision_ = 1;
+    struct Level {
+        std::int64_t to;
+        std::uint64_t revision;
+        double level;
+    };
+    mutable std::unordered_map<std::int64_t, Level> levels_;  // by the range's start
     std::int64_t latest_ = std::numeric_limits<std::int64_t>::min();
     bool joined_ = false;
     std::int64_t lastBin_ = 0, lastTime_ = 0;

@@ -75,26 +75,12 @@ std::string utcText(std::int64_t micros)
     return text;
 }
 
-double rowLevel(const Envelope& envelope, std::int64_t from, std::int64_t to)
-{
-    std::vector<float> mids;
-    mids.reserve(static_cast<std::size_t>((to - from) / kBinMicros));
-    for (std::int64_t t = from; t < to; t += kBinMicros) {
-        const Span s = envelope.span(t, t + kBinMicros);
-        if (s.data) mids.push_back((s.lo + s.hi) / 2);
-    }
-    if (mids.empty()) return 0;
-    const auto at = mids.begin() + static_cast<std::ptrdiff_t>(mids.size() / 2);
-    std::nth_element(mids.begin(), at, mids.end());
-    return *at;
-}
-
 double autoScale(const Envelope& envelope, const Rows& rows)
 {
     std::vector<float> deviations;
     for (int r = 0; r < rows.count; ++r) {
         const std::int64_t from = rows.rowStart(r), to = from + rows.rowMicros;
-        const double mean = rowLevel(envelope, from, to);
+        const double mean = envelope.level(from, to);
         for (std::int64_t t = from; t < to; t += kBinMicros) {
             const Span s = envelope.span(t, t + kBinMicros);
             if (!s.data) continue;

@@ -39,10 +39,6 @@ std::string clockText(std::int64_t micros, int offsetSeconds = 0);
 bool parseUtc(const std::string& text, std::int64_t& micros);
 std::string utcText(std::int64_t micros);
 
-// A row's level: the median of its quarter seconds' midpoints, the mean of
-// a quiet row that a saturated minute or a spike cannot move. 0 with none.
-double rowLevel(const Envelope& envelope, std::int64_t from, std::int64_t to);
-
 // Units per row height: the drum's deviations from their rows' means at a
 // high percentile fill a fixed share of a row, so one earthquake does not
 // set the scale for a quiet day. 0 when there is no data.

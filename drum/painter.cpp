@@ -1,11 +1,90 @@
 #include "drum/painter.h"
 
 #include <QFontMetrics>
+#include <QImage>
+#include <QPaintEngine>
+#include <QRegion>
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
 namespace kalvex::drum {
+namespace {
+
+// Qt's thin-line path still costs most of a redraw, for lines a few pixels
+// long. Where the painter would put exactly the pixels worked out here, the
+// columns go straight into the image's scanlines: a raster image under a
+// whole-pixel translation, one clip rectangle, opaque colours over. Anything
+// else (the scale of a high-resolution screen) goes through QPainter.
+class Columns {
+public:
+    explicit Columns(QPainter& p);
+    bool direct() const { return bits_ != nullptr; }
+    // A cosmetic line from (x + 0.5, y0) down to (x + 0.5, y1) covers the
+    // rows from y0 to y1 in 26.6 fixed point, truncated, both ends in; none
+    // when they are the same (Qt 6's raster engine, checked pixel by pixel).
+    // False for a line it does not draw.
+    bool line(const QLineF& l, QRgb colour) const
+    {
+        const double y0 = (l.y1() + dy_) * 64, y1 = (l.y2() + dy_) * 64;
+        if (l.x1() != l.x2() || !(y0 < y1) || std::abs(y0) > 1e9 || std::abs(y1) > 1e9)
+            return false;
+        const int a = static_cast<int>(y0), b = static_cast<int>(y1);
+        if (a == b) return true;
+        const int x = static_cast<int>(std::floor(l.x1() + dx_));
+        if (x < clip_.left() || x > clip_.right()) return true;
+        const int top = std::max(a >> 6, clip_.top()), bottom = std::min(b >> 6, clip_.bottom());
+        if (top > bottom) return true;
+        uchar* at = bits_ + static_cast<qsizetype>(top) * stride_ +
+                    static_cast<qsizetype>(x) * static_cast<qsizetype>(sizeof(QRgb));
+        for (int y = top; y <= bottom; ++y, at += stride_) *reinterpret_cast<QRgb*>(at) = colour;
+        return true;
+    }
+
+private:
+    uchar* bits_ = nullptr;
+    qsizetype stride_ = 0;
+    int dx_ = 0, dy_ = 0;
+    QRect clip_;
+};
+
+Columns::Columns(QPainter& p)
+{
+    QPaintEngine* engine = p.paintEngine();
+    if (!engine || engine->type() != QPaintEngine::Raster) return;
+    QPaintDevice* device = engine->paintDevice();
+    if (!device || device->devType() != QInternal::Image) return;
+    const auto* image = static_cast<const QImage*>(device);
+    const QImage::Format f = image->format();
+    if (f != QImage::Format_RGB32 && f != QImage::Format_ARGB32 &&
+        f != QImage::Format_ARGB32_Premultiplied)
+        return;
+    const QTransform t = p.deviceTransform();
+    if (t.type() > QTransform::TxTranslate || t.dx() != std::floor(t.dx()) ||
+        t.dy() != std::floor(t.dy()) || std::abs(t.dx()) > 1e6 || std::abs(t.dy()) > 1e6)
+        return;
+    if (p.compositionMode() != QPainter::CompositionMode_SourceOver || p.opacity() != 1 ||
+        p.testRenderHint(QPainter::Antialiasing))
+        return;
+    dx_ = static_cast<int>(t.dx());
+    dy_ = static_cast<int>(t.dy());
+    clip_ = image->rect();
+    if (p.hasClipping()) {
+        const QRegion r = p.clipRegion();
+        if (r.rectCount() > 1) return;
+        clip_ &= r.boundingRect().translated(dx_, dy_);
+    }
+    const QRegion system = engine->systemClip();
+    if (!system.isEmpty()) {
+        if (system.rectCount() > 1) return;
+        clip_ &= system.boundingRect();
+    }
+    // The memory the engine paints, not a detached copy of it.
+    bits_ = const_cast<uchar*>(image->constBits());
+    stride_ = image->bytesPerLine();
+}
+
+}  // namespace
 
 QColor Palette::row(int row)
 {
@@ -37,7 +116,7 @@ void paintRow(QPainter& p, const DrumGeometry& g, const Envelope& env, const Row
                QString::fromStdString(clockText(rows.rowStart(row), o.localOffset)));
 
     const std::int64_t start = rows.rowStart(row);
-    const double mean = rowLevel(env, start, start + rows.rowMicros);
+    const double mean = env.level(start, start + rows.rowMicros);
     const double centre = g.centre(row);
     const double limit = o.clipRows * h;
     const double perUnit = h / std::max(o.unitsPerRow, 1e-9);
@@ -71,11 +150,20 @@ void paintRow(QPainter& p, const DrumGeometry& g, const Envelope& env, const Row
         if (clipTop) marks.emplace_back(x, y0 - 3, x, y0 - 1);
         if (clipBottom) marks.emplace_back(x, y1 + 1, x, y1 + 3);
     }
-    const auto draw = [&p](const std::vector<QLineF>& lines, const QColor& colour) {
-        if (lines.empty()) return;
+    const Columns direct(p);
+    std::vector<QLineF> rest;
+    const auto draw = [&](const std::vector<QLineF>& lines, const QColor& colour) {
+        const std::vector<QLineF>* left = &lines;
+        if (direct.direct()) {
+            rest.clear();
+            for (const QLineF& l : lines)
+                if (!direct.line(l, colour.rgb())) rest.push_back(l);
+            left = &rest;
+        }
+        if (left->empty()) return;
         // A cosmetic pen: Qt's thin-line path, not its stroker.
         p.setPen(QPen(colour, 0));
-        p.drawLines(lines.data(), static_cast<int>(lines.size()));
+        p.drawLines(left->data(), static_cast<int>(left->size()));
     };
     draw(gaps, Palette::gap());
     draw(trace, Palette::row(row));

@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <chrono>
 
 #include "drum/snapshot.h"
@@ -177,8 +178,9 @@ std::int64_t DrumWindow::liveFrom() const
 void DrumWindow::liveRecord(const QByteArray& record)
 {
     const Rows before = data_->rows();
-    const RecordInfo info =
-        data_->addRecord({record.constData(), static_cast<std::size_t>(record.size())});
+    // A clock a little ahead of ours still draws at once.
+    const RecordInfo info = data_->addRecord(
+        {record.constData(), static_cast<std::size_t>(record.size())}, nowMicros() + kLiveSlack);
     // The strip graph re-reads its row: once a second is enough.
     if (info.kind == RecordKind::Samples) repaintNew(before, false);
 }
@@ -206,12 +208,17 @@ void DrumWindow::followFiles()
 void DrumWindow::repaintNew(const Rows& before, bool strip)
 {
     const std::int64_t latest = data_->envelope().latest();
-    if (data_->rows().lastStart() != before.lastStart()) {
+    const Rows& rows = data_->rows();
+    const std::int64_t changed = data_->takeChangedFrom();
+    if (rows.lastStart() != before.lastStart()) {
         applyScale();  // every row moved up one
-    } else if (latest != shownLatest_ || data_->rows().end != before.end) {
-        // Only the newest row changed.
-        const int newest = data_->rows().count - 1;
-        view_->update(view_->geometryNow().rowReach(newest, draw_.clipRows));
+    } else if (latest != shownLatest_ || rows.end != before.end || changed < rows.lastStart()) {
+        // The newest row, and those before it the new samples reach back to.
+        const int newest = rows.count - 1;
+        const int from = changed < rows.first() ? 0 : std::min(rows.rowOf(changed), newest);
+        const DrumGeometry g = view_->geometryNow();
+        view_->update(g.rowReach(from < 0 ? newest : from, draw_.clipRows) |
+                      g.rowReach(newest, draw_.clipRows));
     }
     if (strip && zoomRow_ == data_->rows().count - 1 && latest != stripLatest_) showRow(zoomRow_);
     shownLatest_ = latest;

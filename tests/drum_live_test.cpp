@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "drum/drum_data.h"
 #include "drum/options.h"
 #include "drum/seedlink_client.h"
+#include "record/sds.h"
 #include "tests/mseed_writer.h"
 #include "tests/scratch_dir.h"
 
@@ -433,6 +437,81 @@ TEST(LiveRecords, ARecordTheDayFilesBroughtAlreadyDrawsNothingTwice)
     EXPECT_GT(data.feedCounts().samples, drawn);
     EXPECT_EQ(data.feedCounts().runs, 1u) << "the line went on";
     EXPECT_EQ(data.liveCounts().records, 5u);
+}
+
+TEST(LiveRecords, ARecordMovesTheEndAtOnceAndSaysHowFarBackItReached)
+{
+    quietMseed();
+    std::int64_t start = 0, rowEnd = 0;
+    ASSERT_TRUE(parseUtc("2026-12-15T11:44:57", start));
+    ASSERT_TRUE(parseUtc("2026-12-15T11:45:00", rowEnd));
+    testing::ScratchDir dir;
+    // Four seconds at 100 sps across the newest row's end, a second before it.
+    auto records = testing::mseedRecords("HILL1", "EHZ", "2026-12-15T11:44:57", 100,
+                                         std::vector<std::int32_t>(400, 9));
+    ASSERT_EQ(records.size(), 1u);
+    records[0][13] = records[0][14] = '0';  // location "00"
+    const std::int64_t last = start + 399 * kMicros / 100;
+    const auto drum = [&] {
+        auto d = std::make_unique<DrumData>(dir.path(), kStream, FilterSpec{},
+                                            Rows::make(rowEnd - kMicros, 15, 1));
+        d->load();
+        return d;
+    };
+
+    auto data = drum();
+    EXPECT_EQ(data->takeChangedFrom(), std::numeric_limits<std::int64_t>::max());
+    data->addRecord(records[0]);
+    EXPECT_GT(data->rows().end, last) << "its last sample drawn now, not at the next follow";
+    EXPECT_LE(data->rows().end, last + kMicros / 100 + 1);
+    EXPECT_EQ(data->rows().lastStart(), rowEnd) << "a new row";
+    EXPECT_TRUE(data->envelope().span(rowEnd, last).data) << "the new row's samples kept";
+    EXPECT_TRUE(data->envelope().span(start, rowEnd).data);
+    EXPECT_EQ(data->takeChangedFrom(), start) << "back into the row before";
+    EXPECT_EQ(data->takeChangedFrom(), std::numeric_limits<std::int64_t>::max());
+
+    // A clock ahead of ours moves the end no further than we say.
+    data = drum();
+    data->addRecord(records[0], rowEnd - kMicros / 2);
+    EXPECT_EQ(data->rows().end, rowEnd - kMicros / 2);
+
+    // The day files followed say it too.
+    data = drum();
+    const std::string path = record::sdsPath(dir.path(), "XX", "HILL1", "00", "EHZ", start);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    ASSERT_TRUE(testing::writeRecords(path, records));
+    data->follow(rowEnd + 5 * kMicros);
+    EXPECT_EQ(data->takeChangedFrom(), start);
+}
+
+TEST(LiveRecords, ARowsLevelFollowsTheFilterAndTheRecordsThatCome)
+{
+    quietMseed();
+    std::int64_t start = 0;
+    ASSERT_TRUE(parseUtc("2026-12-15T11:45:00", start));
+    testing::ScratchDir dir;
+    const std::string path = record::sdsPath(dir.path(), "XX", "HILL1", "00", "EHZ", start);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    auto first = testing::mseedRecords("HILL1", "EHZ", "2026-12-15T11:45:00", 10,
+                                       std::vector<std::int32_t>(3000, 1000));
+    auto then = testing::mseedRecords("HILL1", "EHZ", "2026-12-15T11:50:00", 10,
+                                      std::vector<std::int32_t>(6000, 3000));
+    for (auto* records : {&first, &then})
+        for (auto& r : *records) r[13] = r[14] = '0';  // location "00"
+    ASSERT_TRUE(testing::writeRecords(path, first));
+    DrumData data(dir.path(), kStream, FilterSpec{}, Rows::make(start + 15 * kMinuteMicros, 15, 1));
+    const auto level = [&] { return data.envelope().level(start, start + 15 * kMinuteMicros); };
+    data.load();
+    EXPECT_NEAR(level(), 1000, 1e-3);
+    // A highpass settled on the first sample draws a flat trace at zero.
+    data.setFilter(*parseFilter("highpass:1").spec);
+    data.load();
+    EXPECT_NEAR(level(), 0, 1e-3);
+    data.setFilter({});
+    data.load();
+    EXPECT_NEAR(level(), 1000, 1e-3);
+    for (const auto& r : then) data.addRecord(r);
+    EXPECT_NEAR(level(), 3000, 1e-3);
 }
 
 }  // namespace

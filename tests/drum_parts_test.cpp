@@ -313,6 +313,58 @@ TEST(Envelope, MovingTheStartForgetsWhatFallsOut)
     EXPECT_FLOAT_EQ(s.lo, 9);
 }
 
+// A row's level is kept from one redraw to the next: whatever reaches its
+// bins in between must show, not the level kept.
+struct LevelChange {
+    const char* name;
+    void (*before)(Envelope&, std::int64_t t0);
+    void (*change)(Envelope&, std::int64_t t0);
+    double was, now;  // the level of the minute from t0
+};
+
+void samples(Envelope& env, std::int64_t from, double seconds, float value)
+{
+    for (std::int64_t t = from; t < from + static_cast<std::int64_t>(seconds * kMicros);
+         t += kMicros / 10)
+        env.add(t, value, false);
+}
+
+TEST(Envelope, AKeptLevelFollowsWhatChangesUnderIt)
+{
+    const LevelChange cases[] = {
+        {"the row goes on", [](Envelope& e, std::int64_t t0) { samples(e, t0, 30, 10); },
+         [](Envelope& e, std::int64_t t0) { samples(e, t0 + 30 * kMicros, 40, 50); }, 10, 50},
+        {"a sample into the bin the level last saw",
+         [](Envelope& e, std::int64_t t0) { e.add(t0 + kMicros, 10, false); },
+         [](Envelope& e, std::int64_t t0) { e.add(t0 + kMicros + kMicros / 10, 30, false); }, 10,
+         20},
+        // The line to the next row's first sample crosses into this row's last bin.
+        {"the line from the next row",
+         [](Envelope& e, std::int64_t t0) { e.add(t0 + 59'900'000, 0, false); },
+         [](Envelope& e, std::int64_t t0) { e.add(t0 + 60'100'000, 1000, false); }, 0, 250},
+        {"cleared", [](Envelope& e, std::int64_t t0) { samples(e, t0, 30, 10); },
+         [](Envelope& e, std::int64_t) { e.clear(); }, 10, 0},
+        {"moved on past its start", [](Envelope& e, std::int64_t t0) { samples(e, t0, 30, 10); },
+         [](Envelope& e, std::int64_t t0) { e.moveStart(t0 + 30 * kMicros); }, 10, 0},
+    };
+    const std::int64_t t0 = utc("2026-12-15T12:00:00");
+    const std::int64_t minute = 60 * kMicros;
+    for (const LevelChange& c : cases) {
+        SCOPED_TRACE(c.name);
+        Envelope env(t0 - minute, 3 * minute);
+        c.before(env, t0);
+        EXPECT_NEAR(env.level(t0, t0 + minute), c.was, 1e-3);
+        c.change(env, t0);
+        EXPECT_NEAR(env.level(t0, t0 + minute), c.now, 1e-3);
+    }
+    // A range of the same start and another end is not the one kept.
+    Envelope env(t0, 2 * minute);
+    samples(env, t0, 10, 10);
+    samples(env, t0 + 10 * kMicros, 50, 50);
+    EXPECT_NEAR(env.level(t0, t0 + minute), 50, 1e-3);
+    EXPECT_NEAR(env.level(t0, t0 + 10 * kMicros), 10, 1e-3);
+}
+
 TEST(TraceFeed, ARecordSeenAgainDrawsNothingTwiceAndTheLineGoesOn)
 {
     const std::int64_t t0 = utc("2026-12-15T12:00:00");
@@ -400,7 +452,7 @@ TEST(Rows, TheScaleFollowsTheDayNotItsLoudestMinute)
     std::vector<std::int32_t> level(9000, 40);
     std::fill(level.begin() + 3000, level.begin() + 3600, kCountMax);
     stuckFeed.add(rows.first(), 10, level);
-    EXPECT_NEAR(rowLevel(stuck, rows.first(), rows.first() + rows.rowMicros), 40, 1e-3);
+    EXPECT_NEAR(stuck.level(rows.first(), rows.first() + rows.rowMicros), 40, 1e-3);
     EXPECT_GT(stuck.mean(rows.first(), rows.first() + rows.rowMicros), 500000);
 }
 
