@@ -224,8 +224,8 @@ TEST(UplinkEndToEnd, EveryRecordReachesTheServerInOrderThroughOutages)
                 break;
             }
         }
-        // The last frame is taken as whole when the next one begins: all but
-        // it; and the frame in mid-line when the recorder stopped is lost.
+        // The first frame after the port opens only tells the rate: all but
+        // one; and the frame in mid-line when the recorder stopped is lost.
         const std::size_t expected = kFrames - 1 - (c.outage == Outage::RecorderRestarted ? 1 : 0);
         ASSERT_TRUE(waitFor(
             [&] {
@@ -260,7 +260,7 @@ TEST(UplinkEndToEnd, EveryRecordReachesTheServerInOrderThroughOutages)
             const auto ours = piecesOf(s.file(kChannels[ch], "2026.349"));
             // The recording never slowed nor lost a frame for the server's sake.
             if (c.outage != Outage::RecorderRestarted) {
-                EXPECT_EQ(samplesOf(ours), framesOf(sent, ch, 0, kFrames - 1));
+                EXPECT_EQ(samplesOf(ours), framesOf(sent, ch, 1, kFrames));
             }
             std::string why;
             const int again = againstArchive(piecesOf(server.copy(kChannels[ch])), ours, why);
