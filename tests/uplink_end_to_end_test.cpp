@@ -4,16 +4,14 @@
 // server stored (its own miniSEED copy of everything it accepted, and its
 // ring read back by slinktool) compared record by record with the
 // recorder's archive, while the server or the recorder is stopped mid-run.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <csignal>
 #include <fstream>
 #include <memory>
 
 #include "record_roundtrip.h"
+#include "tests/net_test_support.h"
 
 namespace kalvex::testing {
 namespace {
@@ -24,23 +22,6 @@ constexpr int kDataLinkPort = 16000;
 constexpr int kSeedLinkPort = 18000;
 constexpr int kFrames = 18;
 constexpr int kRate = 1275;  // rate code 255: several records a second a channel
-
-bool inOwnNamespace()
-{
-    return std::getenv("KALVEX_OWN_NETNS") != nullptr;
-}
-
-bool portOpen(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
 
 // The server with its ring in `ring`, and a miniSEED copy of every record it
 // accepts appended to `copies`, kept across its restarts.
