@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <iostream>
 #include <memory>
 
 #include "record_roundtrip.h"
@@ -113,8 +114,64 @@ std::vector<Piece> fetched(const std::string& file, const std::string& chan)
     return piecesOf(file);
 }
 
+// A share of the loopback's packets to and from the DataLink port dropped
+// while it lives, by a table of its own in this namespace's nftables.
+class PacketDrop {
+public:
+    static std::string program()
+    {
+        for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"})
+            if (fs::exists(std::string(dir) + "nft")) return std::string(dir) + "nft";
+        return {};
+    }
+    // Empty when the rule is in, else why not.
+    std::string start(const std::string& folder, int tenths)
+    {
+        const std::string rules = folder + "/drop.nft";
+        // every packet when all ten tenths
+        const std::string share =
+            tenths < 10 ? "numgen random mod 10 < " + std::to_string(tenths) + " " : "";
+        std::ofstream(rules) << "table inet kalvex_drop {\n"
+                             << "  chain out {\n"
+                             << "    type filter hook output priority 0; policy accept;\n"
+                             << "    oif \"lo\" tcp dport " << kDataLinkPort << " " << share
+                             << "counter drop\n"
+                             << "    oif \"lo\" tcp sport " << kDataLinkPort << " " << share
+                             << "counter drop\n"
+                             << "  }\n"
+                             << "}\n";
+        if (program().empty()) return "no nft here";
+        ChildProcess nft({program(), "-f", rules});
+        if (nft.wait(20000) != 0) return "nft: " + nft.errText();
+        in_ = true;
+        return {};
+    }
+    // The packets dropped, the rule gone.
+    long stop()
+    {
+        if (!in_) return 0;
+        ChildProcess list({program(), "list", "table", "inet", "kalvex_drop"});
+        list.wait(20000);
+        long dropped = 0;
+        const std::string& text = list.outText();
+        for (auto at = text.find("packets "); at != std::string::npos;
+             at = text.find("packets ", at + 1))
+            dropped += std::atol(text.c_str() + at + 8);
+        ChildProcess remove({program(), "delete", "table", "inet", "kalvex_drop"});
+        remove.wait(20000);
+        in_ = false;
+        return dropped;
+    }
+    ~PacketDrop() { stop(); }
+
+private:
+    bool in_ = false;
+};
+
 enum class Outage {
     None,
+    PacketsDropped,
+    NetworkStalled,
     ServerRestartedWithRing,
     ServerRestartedRingLost,
     ServerStopped,
@@ -130,7 +187,9 @@ struct Case {
 // record of the archive reached the server once, in order, whatever stopped
 // meanwhile: the server killed and started again over its ring or over a new
 // one, the server held with SIGSTOP while the recorder records, the recorder
-// itself stopped and started again on its cursor.
+// itself stopped and started again on its cursor, three packets in ten of the
+// uplink's or all of them dropped for a while (nftables on this namespace's
+// loopback).
 TEST(UplinkEndToEnd, EveryRecordReachesTheServerInOrderThroughOutages)
 {
     if (!fs::exists(kPeers + "ringserver") || !fs::exists(kPeers + "slinktool"))
@@ -138,6 +197,8 @@ TEST(UplinkEndToEnd, EveryRecordReachesTheServerInOrderThroughOutages)
     if (!inOwnNamespace()) GTEST_SKIP() << "runs only in a network namespace of its own";
     const Case cases[] = {
         {"no outage", Outage::None},
+        {"three packets in ten dropped", Outage::PacketsDropped},
+        {"every packet dropped", Outage::NetworkStalled},
         {"server killed and started again over its ring", Outage::ServerRestartedWithRing},
         {"server killed and started again with a new ring", Outage::ServerRestartedRingLost},
         {"server held with SIGSTOP", Outage::ServerStopped},
@@ -151,6 +212,18 @@ TEST(UplinkEndToEnd, EveryRecordReachesTheServerInOrderThroughOutages)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchDir dir;
+        PacketDrop drop;
+        const int dropTenths = c.outage == Outage::PacketsDropped   ? 3
+                               : c.outage == Outage::NetworkStalled ? 10
+                                                                    : 0;
+        if (dropTenths) {
+            // nft may be absent, or the kernel without nf_tables: not the uplink's fault.
+            if (const std::string why = drop.start(dir.path(), dropTenths); !why.empty()) {
+                std::cout << c.name << ": skipped, " << why << "\n";
+                continue;
+            }
+            drop.stop();
+        }
         fs::create_directories(dir.path() + "/copies");
         RingServer server(dir.path() + "/copies");
         ASSERT_TRUE(server.start(dir.path() + "/ring-a"));
@@ -178,6 +251,21 @@ TEST(UplinkEndToEnd, EveryRecordReachesTheServerInOrderThroughOutages)
         switch (c.outage) {
             case Outage::None:
                 break;
+            case Outage::PacketsDropped:
+            case Outage::NetworkStalled: {
+                ASSERT_EQ(drop.start(dir.path(), dropTenths), "");
+                ASSERT_TRUE(waitFor([&] { return framesIn(0) >= 12; }, 30000));
+                EXPECT_GT(drop.stop(), 0) << "the rule dropped nothing";
+                // Once the network is whole again everything goes out.
+                EXPECT_TRUE(waitFor(
+                    [&] {
+                        std::string why;
+                        return againstArchive(piecesOf(server.copy("HHZ")),
+                                              piecesOf(s.file("HHZ", "2026.349")), why) >= 0;
+                    },
+                    60000));
+                break;
+            }
             case Outage::ServerRestartedWithRing:
             case Outage::ServerRestartedRingLost:
                 EXPECT_EQ(server.stop(), 0);
@@ -240,7 +328,7 @@ TEST(UplinkEndToEnd, EveryRecordReachesTheServerInOrderThroughOutages)
         // What the server's ring holds, read back over SeedLink: over a kept
         // ring every record, over a new ring those sent after it came (the
         // uplink does not send again what the lost ring had acknowledged).
-        if (c.outage == Outage::ServerRestartedWithRing || c.outage == Outage::None) {
+        if (c.outage == Outage::ServerRestartedWithRing || c.outage == Outage::None || dropTenths) {
             const auto ours = piecesOf(s.file("HHZ", "2026.349"));
             const auto held = fetched(dir.path() + "/fetched.mseed", "HHZ");
             // slinktool's fetch from a time starts after the ring's first
