@@ -8,10 +8,13 @@
 #   (b) the recorder's steady CPU with its ring alone and with one uplink,
 #       at rate codes 20 and 255, STEADY seconds each;
 #   (c) N stations (a simulator and a recorder each, own station codes) at
-#       100 sps x 3 pushing to one server for SPAN seconds, N = 1 5 10 20,
-#       then 10 with the server restarted mid-run: every station's day files
-#       against the server's copy of what it accepted, byte for byte.
-# Peers from PEERS (default BUILD_DIR/peers/bin).
+#       100 sps x 3 pushing to one server for SPAN seconds, N from NETWORK
+#       (default 1 5 10 20), then RESTART (default 10; none for no such run)
+#       with the server restarted mid-run: every station's day files against
+#       the server's copy of what it accepted, byte for byte, and that copy
+#       checked for gaps and overlaps record by record.
+# SECTIONS chooses among a b c (default all three). Peers from PEERS (default
+# BUILD_DIR/peers/bin).
 set -euo pipefail
 
 me=${0##*/}
@@ -24,6 +27,9 @@ build=$(cd "$1" && pwd)
 span=${2:-60}
 steady=${3:-45}
 peers=${PEERS:-$build/peers/bin}
+sections=${SECTIONS:-a b c}
+network_n=${NETWORK:-1 5 10 20}
+restart_n=${RESTART:-10}
 [[ -x $peers/ringserver ]] || { echo "$me: no ringserver in $peers (set PEERS)" >&2; exit 2; }
 work=$(mktemp -d)
 pids=()
@@ -35,7 +41,10 @@ cleanup() {
 }
 trap cleanup EXIT
 hz=$(getconf CLK_TCK)
-ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# a process gone counts 0, and is seen by alive
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
+alive() { [[ -e /proc/$1 ]] && ! grep -q '^State:.*Z' "/proc/$1/status" 2>/dev/null; }
 percent() { awk -v t="$1" -v s="$2" -v n="${3:-1}" -v hz="$hz" 'BEGIN {printf "%.2f%%", 100 * t / hz / s / n}'; }
 now() { date +%s.%N; }
 
@@ -90,6 +99,7 @@ grow_stops() {
     done
 }
 
+if [[ " $sections " == *" a "* ]]; then
 echo "== (a) catch-up of an hour at rate code 255"
 rec_options=(--datalink 127.0.0.1:16000)
 station CATCH 255 --fast --frames 3600
@@ -109,7 +119,9 @@ echo "$records records ($(grep -o '[0-9]* records ([0-9]* s) behind' "$work/CATC
 kill "$rec" "$sim"
 wait "$rec" "$sim" 2>/dev/null || true
 server_stop
+fi
 
+if [[ " $sections " == *" b "* ]]; then
 echo "== (b) steady cost of one uplink, $steady s each"
 server_start "$work/ring-b" "$work/copies-b"
 for code in 20 255; do
@@ -128,6 +140,7 @@ for code in 20 255; do
     done
 done
 server_stop
+fi
 
 # network N RESTART
 network() {
@@ -140,6 +153,14 @@ network() {
         recs+=("$rec")
         sims+=("$sim")
     done
+    # many recorders start one after another: measure once all are sending
+    local up=0
+    for _ in $(seq 600); do
+        up=$(cd "$work" && { grep -l " connected: " "${names[@]/%//rec.err}" 2>/dev/null || true; } | wc -l)
+        ((up == n)) && break
+        sleep 0.1
+    done
+    ((up == n)) || echo "$me: only $up of $n recorders connected" >&2
     sleep 5
     local k0=0 k1=0 s0 s1 p
     for p in "${recs[@]}"; do k0=$((k0 + $(ticks "$p"))); done
@@ -153,8 +174,17 @@ network() {
     else
         sleep "$span"
     fi
-    for p in "${recs[@]}"; do k1=$((k1 + $(ticks "$p"))); done
+    local rss=0 rss_max=0 r lost=0
+    for p in "${recs[@]}"; do
+        k1=$((k1 + $(ticks "$p")))
+        alive "$p" || lost=$((lost + 1))
+        r=$(rss_kib "$p")
+        rss=$((rss + r))
+        ((r > rss_max)) && rss_max=$r
+    done
     s1=$(ticks "$server")
+    local server_rss
+    server_rss=$(rss_kib "$server")
     kill "${sims[@]}"
     wait "${sims[@]}" 2>/dev/null || true
     sleep 3
@@ -163,11 +193,15 @@ network() {
     local bad=0 name
     for name in "${names[@]}"; do bad=$((bad + $(same "$name" "$copies"))); done
     echo "N=$n$( ((restart)) && echo ", server restarted mid-run"): recorder CPU $(percent $((k1 - k0)) "$span" "$n") a station," \
-        "$( ((restart)) || echo "server $(percent $((s1 - s0)) "$span");")" \
-        "day files unlike the server's copy: $bad of $((3 * n))"
+        "RSS $((rss / n / 1024)) MiB a recorder (largest $((rss_max / 1024)))," \
+        "$( ((restart)) && echo "server" || echo "server $(percent $((s1 - s0)) "$span"),") RSS $((server_rss / 1024)) MiB;" \
+        "day files unlike the server's copy: $bad of $((3 * n));" \
+        "the server's copy: $(python3 "$here/mseed_continuity.py" "$copies"/*)$( ((lost)) && echo "; $lost recorders gone before the end")"
     server_stop
     rm -rf "${names[@]/#/$work/}"
 }
-echo "== (c) N stations at 100 sps x 3, $span s each"
-for n in 1 5 10 20; do network "$n" 0; done
-network 10 1
+if [[ " $sections " == *" c "* ]]; then
+    echo "== (c) N stations at 100 sps x 3, $span s each"
+    for n in $network_n; do network "$n" 0; done
+    [[ $restart_n == none ]] || network "$restart_n" 1
+fi

@@ -4,16 +4,15 @@
 // server stored (its own miniSEED copy of everything it accepted, and its
 // ring read back by slinktool) compared record by record with the
 // recorder's archive, while the server or the recorder is stopped mid-run.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <csignal>
 #include <fstream>
+#include <iostream>
 #include <memory>
 
 #include "record_roundtrip.h"
+#include "tests/net_test_support.h"
 
 namespace kalvex::testing {
 namespace {
@@ -24,23 +23,6 @@ constexpr int kDataLinkPort = 16000;
 constexpr int kSeedLinkPort = 18000;
 constexpr int kFrames = 18;
 constexpr int kRate = 1275;  // rate code 255: several records a second a channel
-
-bool inOwnNamespace()
-{
-    return std::getenv("KALVEX_OWN_NETNS") != nullptr;
-}
-
-bool portOpen(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
 
 // The server with its ring in `ring`, and a miniSEED copy of every record it
 // accepts appended to `copies`, kept across its restarts (or begun anew in
@@ -135,8 +117,64 @@ std::vector<Piece> fetched(const std::string& file, const std::string& chan)
     return piecesOf(file);
 }
 
+// A share of the loopback's packets to and from the DataLink port dropped
+// while it lives, by a table of its own in this namespace's nftables.
+class PacketDrop {
+public:
+    static std::string program()
+    {
+        for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"})
+            if (fs::exists(std::string(dir) + "nft")) return std::string(dir) + "nft";
+        return {};
+    }
+    // Empty when the rule is in, else why not.
+    std::string start(const std::string& folder, int tenths)
+    {
+        const std::string rules = folder + "/drop.nft";
+        // every packet when all ten tenths
+        const std::string share =
+            tenths < 10 ? "numgen random mod 10 < " + std::to_string(tenths) + " " : "";
+        std::ofstream(rules) << "table inet kalvex_drop {\n"
+                             << "  chain out {\n"
+                             << "    type filter hook output priority 0; policy accept;\n"
+                             << "    oif \"lo\" tcp dport " << kDataLinkPort << " " << share
+                             << "counter drop\n"
+                             << "    oif \"lo\" tcp sport " << kDataLinkPort << " " << share
+                             << "counter drop\n"
+                             << "  }\n"
+                             << "}\n";
+        if (program().empty()) return "no nft here";
+        ChildProcess nft({program(), "-f", rules});
+        if (nft.wait(20000) != 0) return "nft: " + nft.errText();
+        in_ = true;
+        return {};
+    }
+    // The packets dropped, the rule gone.
+    long stop()
+    {
+        if (!in_) return 0;
+        ChildProcess list({program(), "list", "table", "inet", "kalvex_drop"});
+        list.wait(20000);
+        long dropped = 0;
+        const std::string& text = list.outText();
+        for (auto at = text.find("packets "); at != std::string::npos;
+             at = text.find("packets ", at + 1))
+            dropped += std::atol(text.c_str() + at + 8);
+        ChildProcess remove({program(), "delete", "table", "inet", "kalvex_drop"});
+        remove.wait(20000);
+        in_ = false;
+        return dropped;
+    }
+    ~PacketDrop() { stop(); }
+
+private:
+    bool in_ = false;
+};
+
 enum class Outage {
     None,
+    PacketsDropped,
+    NetworkStalled,
     ServerRestartedWithRing,
     ServerRestartedRingLost,
     ServerStopped,
@@ -152,7 +190,9 @@ struct Case {
 // record of the archive reached the server once, in order, whatever stopped
 // meanwhile: the server killed and started again over its ring or over a new
 // one, the server held with SIGSTOP while the recorder records, the recorder
-// itself stopped and started again on its cursor.
+// itself stopped and started again on its cursor, three packets in ten of the
+// uplink's or all of them dropped for a while (nftables on this namespace's
+// loopback).
 TEST(UplinkEndToEnd, EveryRecordReachesTheServerInOrderThroughOutages)
 {
     if (!fs::exists(kPeers + "ringserver") || !fs::exists(kPeers + "slinktool"))
@@ -160,6 +200,8 @@ TEST(UplinkEndToEnd, EveryRecordReachesTheServerInOrderThroughOutages)
     if (!inOwnNamespace()) GTEST_SKIP() << "runs only in a network namespace of its own";
     const Case cases[] = {
         {"no outage", Outage::None},
+        {"three packets in ten dropped", Outage::PacketsDropped},
+        {"every packet dropped", Outage::NetworkStalled},
         {"server killed and started again over its ring", Outage::ServerRestartedWithRing},
         {"server killed and started again with a new ring", Outage::ServerRestartedRingLost},
         {"server held with SIGSTOP", Outage::ServerStopped},
@@ -173,6 +215,18 @@ TEST(UplinkEndToEnd, EveryRecordReachesTheServerInOrderThroughOutages)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchDir dir;
+        PacketDrop drop;
+        const int dropTenths = c.outage == Outage::PacketsDropped   ? 3
+                               : c.outage == Outage::NetworkStalled ? 10
+                                                                    : 0;
+        if (dropTenths) {
+            // nft may be absent, or the kernel without nf_tables: not the uplink's fault.
+            if (const std::string why = drop.start(dir.path(), dropTenths); !why.empty()) {
+                std::cout << c.name << ": skipped, " << why << "\n";
+                continue;
+            }
+            drop.stop();
+        }
         fs::create_directories(dir.path() + "/copies");
         RingServer server(dir.path() + "/copies");
         ASSERT_TRUE(server.start(dir.path() + "/ring-a"));
@@ -200,6 +254,21 @@ TEST(UplinkEndToEnd, EveryRecordReachesTheServerInOrderThroughOutages)
         switch (c.outage) {
             case Outage::None:
                 break;
+            case Outage::PacketsDropped:
+            case Outage::NetworkStalled: {
+                ASSERT_EQ(drop.start(dir.path(), dropTenths), "");
+                ASSERT_TRUE(waitFor([&] { return framesIn(0) >= 12; }, 30000));
+                EXPECT_GT(drop.stop(), 0) << "the rule dropped nothing";
+                // Once the network is whole again everything goes out.
+                EXPECT_TRUE(waitFor(
+                    [&] {
+                        std::string why;
+                        return againstArchive(piecesOf(server.copy("HHZ")),
+                                              piecesOf(s.file("HHZ", "2026.349")), why) >= 0;
+                    },
+                    60000));
+                break;
+            }
             case Outage::ServerRestartedWithRing:
             case Outage::ServerRestartedRingLost:
                 EXPECT_EQ(server.stop(), 0);
@@ -272,7 +341,7 @@ TEST(UplinkEndToEnd, EveryRecordReachesTheServerInOrderThroughOutages)
         // record, over a kept ring and over a new one (which got again what
         // the lost one had acknowledged).
         if (c.outage == Outage::ServerRestartedWithRing || c.outage == Outage::None ||
-            c.outage == Outage::ServerRestartedRingLost) {
+            c.outage == Outage::ServerRestartedRingLost || dropTenths) {
             const auto ours = piecesOf(s.file("HHZ", "2026.349"));
             const auto held = fetched(dir.path() + "/fetched.mseed", "HHZ");
             // slinktool's fetch from a time starts after the ring's first

@@ -2,12 +2,9 @@
 // its own (the ctest command runs this program under `unshare --net`):
 // records from a real ring pushed over DataLink, the server killed, stopped
 // and started again, and what it holds read back by slinktool, byte for byte.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <libmseed.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -28,6 +25,7 @@
 #include "ring/ring.h"
 #include "tests/child_process.h"
 #include "tests/mseed_writer.h"
+#include "tests/net_test_support.h"
 #include "tests/scratch_dir.h"
 
 namespace kalvex::record {
@@ -43,22 +41,8 @@ bool peersHere()
            std::filesystem::exists(kPeers + "/slinktool");
 }
 
-bool inOwnNamespace()
-{
-    return std::getenv("KALVEX_OWN_NETNS") != nullptr;
-}
-
-bool portOpen(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
+using kalvex::testing::inOwnNamespace;
+using kalvex::testing::portOpen;
 
 // Runs the event loop until `done` or the deadline (a failure, not a figure).
 template <typename F>

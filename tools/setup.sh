@@ -14,7 +14,7 @@ packages=(
   fonts-liberation xvfb xdotool imagemagick x11-xserver-utils
   desktop-file-utils appstream groff-base dpkg-dev file
   strace xclip libmseed-dev libmseed-doc mseed2sac systemd man-db libcli11-dev
-  libxml2-dev libxml2-utils
+  libxml2-dev libxml2-utils nftables
 )
 
 missing=()
