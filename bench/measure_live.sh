@@ -82,8 +82,10 @@ run() {
     port=$(port_of "$work/rec.err")
     sleep 3
     local fd
-    fd=$(for f in /proc/$r/fd/*; do [[ $(readlink "$f") == /dev/pts/* ]] && basename "$f"; done | head -1)
-    strace -f -ttt -e trace=read -e signal=none -o "$work/trace" -p "$r" 2>/dev/null &
+    fd=$(for f in /proc/$r/fd/*; do [[ $(readlink "$f") == /dev/pts/* ]] && basename "$f"; done | head -1 || true)
+    # The reading thread only (its tid is the pid): the live thread's calls
+    # are not stopped, so strace does not put its own cost between them.
+    strace -ttt -e trace=read -e signal=none -o "$work/trace" -p "$r" 2>/dev/null &
     local st=$!
     pids+=("$st")
     sleep 1
@@ -109,10 +111,10 @@ run() {
     local lost gaps
     lost=$(sed -n 's/.*overrun: \([0-9]*\) bytes dropped$/\1/p' "$work/sim.err" | tail -1)
     gaps=$(awk -v pid="$r" -v fd="$fd" '
-        $1 == pid && $3 ~ "^read\\(" fd "," { t = $2 + 0; if (prev) { d = t - prev; if (d > max) max = d; n++ } prev = t }
+        $2 ~ "^read\\(" fd "," { t = $1 + 0; if (prev) { d = t - prev; if (d > max) max = d; n++ } prev = t }
         END { if (n) printf "longest between reads %.1f ms over %d reads", max * 1000, n; else printf "no reads seen" }' "$work/trace")
     local dropped
-    dropped=$(grep -c 'dropped' "$work/rec.err" || true)
+    dropped=$(grep -c 'SeedLink client .* dropped' "$work/rec.err" || true)
     printf '%-9s %s; line lost %s bytes; %s SeedLink drops said\n' "$label" "$gaps" "${lost:-?}" "$dropped"
 }
 
