@@ -20,6 +20,12 @@ std::size_t Console::width() const
 
 void Console::say(const std::string& message)
 {
+    const std::lock_guard lock(mutex_);
+    sayLocked(message);
+}
+
+void Console::sayLocked(const std::string& message)
+{
     if (live_ && shown_) std::fputs("\r\033[K", to_);
     if (live_) {
         const std::time_t now = std::time(nullptr);
@@ -35,8 +41,9 @@ void Console::say(const std::string& message)
 
 void Console::status(const std::string& line)
 {
+    const std::lock_guard lock(mutex_);
     if (!live_) {
-        say(line);
+        sayLocked(line);
         return;
     }
     last_ = line;
@@ -47,6 +54,7 @@ void Console::status(const std::string& line)
 
 void Console::endLine()
 {
+    const std::lock_guard lock(mutex_);
     if (live_ && shown_) std::fputs("\n", to_);
     shown_ = false;
 }

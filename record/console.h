@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 namespace kalvex::record {
@@ -25,6 +26,9 @@ public:
     void endLine();
 
 private:
+    void sayLocked(const std::string& message);
+
+    std::mutex mutex_;
     std::FILE* to_;
     bool live_;
     bool shown_ = false;

@@ -42,6 +42,8 @@ public:
     // 1275 sps x 3 in about two minutes) so it never costs the recording
     // more than a sliver of a core.
     static constexpr std::size_t kRecordsPerSecond = 800;
+    // What finish() waits by default for the last acknowledgements.
+    static constexpr int kFinishMs = 2000;
 
     DatalinkUplink(const ring::Ring& ring, UplinkTarget target, std::string cursorPath,
                    std::function<void(const std::string&)> say, std::function<std::int64_t()> now,
@@ -53,7 +55,7 @@ public:
     void recordsAppended();
     // Waits up to `waitMs` for the records in flight to be acknowledged,
     // then keeps the cursor; only at the end, when the recording is over.
-    void finish(int waitMs = 2000);
+    void finish(int waitMs = kFinishMs);
 
     UplinkFigures figures() const;
     std::uint64_t cursor() const { return sender_.cursor(); }

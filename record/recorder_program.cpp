@@ -16,12 +16,11 @@
 #include "platform/qt_scheduler.h"
 #include "platform/qt_serial_port.h"
 #include "record/console.h"
-#include "record/datalink_uplink.h"
 #include "record/line_shares.h"
+#include "record/live_outputs.h"
 #include "record/options.h"
 #include "record/qt_timers.h"
 #include "record/recorder_session.h"
-#include "record/ring_source.h"
 #include "record/seedlink_server.h"
 #include "record/sensor_file.h"
 #include "record/share_requests.h"
@@ -115,9 +114,6 @@ int record(int argc, char** argv, const Options& o, const Places& places, Consol
     const auto quit = [&app](int status) {
         QTimer::singleShot(0, &app, [status] { QCoreApplication::exit(status); });
     };
-    // Both outlive the session, whose appends wake the server.
-    std::optional<RingSource> source;
-    std::unique_ptr<SeedLinkServer> server;
     RecorderSession session(
         {places.archive, o.codes, o.set.value_or(ChannelSet::Ch1Ch2Ch3), o.clock}, o.flushSeconds,
         {port, scheduler, watch, timers, makePosixFileSink(places.archive), makeMseedPacker,
@@ -131,60 +127,57 @@ int record(int argc, char** argv, const Options& o, const Places& places, Consol
         if (const auto error = stationXml.channelsStarted(codes, carried, rate, when))
             console.say("the station's metadata: " + *error);
     });
-    std::vector<std::unique_ptr<DatalinkUplink>> uplinks;
-    for (const UplinkTarget& target : o.datalinks)
-        uplinks.push_back(std::make_unique<DatalinkUplink>(
-            *session.ring(), target, places.ring + "/" + cursorName(target),
-            [&console](const std::string& line) { console.say(line); }, hostNow));
-    const auto finishUplinks = [&uplinks] {
-        for (auto& uplink : uplinks) uplink->finish();
-    };
-    if (!uplinks.empty()) {
-        session.setUplinkFigures([&uplinks] {
-            std::vector<UplinkFigures> f;
-            for (const auto& uplink : uplinks) f.push_back(uplink->figures());
-            return f;
-        });
-    }
-    if (serving && session.ring()) {
-        source.emplace(*session.ring());
-        seedlink::ServerInfo info;
-        info.network = o.codes.network;
-        info.station = o.codes.station;
-        info.description = "Kalvex recorder " + o.codes.network + "." + o.codes.station;
-        info.software = std::string("Kalvex ") + KALVEX_VERSION;
-        info.organisation = "Kalvex";
-        info.started = hostNow();
-        server =
-            std::make_unique<SeedLinkServer>(std::move(info), *source, *serving, console, hostNow);
-        std::string error;
-        if (!server->listen(error)) {
-            console.say(error);
-            return 1;
+    // The live half runs on a thread of its own over the ring; the session
+    // only appends to the ring and wakes it. Destroyed before the session,
+    // whose ring it reads.
+    std::optional<LiveOutputs> live;
+    if (session.ring() && (serving || !o.datalinks.empty())) {
+        std::optional<LiveServing> liveServing;
+        if (serving) {
+            seedlink::ServerInfo info;
+            info.network = o.codes.network;
+            info.station = o.codes.station;
+            info.description = "Kalvex recorder " + o.codes.network + "." + o.codes.station;
+            info.software = std::string("Kalvex ") + KALVEX_VERSION;
+            info.organisation = "Kalvex";
+            info.started = hostNow();
+            liveServing = LiveServing{std::move(info), *serving};
         }
-        session.setClientCount([&server] { return server->clients(); });
+        std::vector<LiveUplink> liveUplinks;
+        for (const UplinkTarget& target : o.datalinks)
+            liveUplinks.push_back({target, places.ring + "/" + cursorName(target)});
+        live.emplace(*session.ring(), console, hostNow);
+        live->start(std::move(liveServing), std::move(liveUplinks));
+        if (serving) {
+            session.setClientCount([&live] { return live->figures().clients.value_or(0); });
+            session.setServerOff([&live] { return live->figures().serverOff; });
+        }
+        if (!o.datalinks.empty())
+            session.setUplinkFigures([&live] { return live->figures().uplinks; });
+        session.onRingAppend([&live] { live->recordsAppended(); });
     }
-    // One wake for every reader of the ring: the server's clients and the uplinks.
-    if (server || !uplinks.empty())
-        session.onRingAppend([&server, &uplinks] {
-            if (server) server->recordsAdded();
-            for (auto& uplink : uplinks) uplink->recordsAppended();
-        });
+    // A live thread that does not stop in time is left, and the process
+    // ends without it: the archive is complete and synced by then.
+    const auto finishLive = [&live, &session] {
+        if (live && !live->finish()) {
+            std::fflush(stderr);
+            std::_Exit(session.exitCode());
+        }
+    };
     if (!shares.empty())
         port.setTap([&shares](std::span<const std::uint8_t> bytes) { shares.offer(bytes); });
     const ShareRequests requests(
         shares, [&session] { return session.deviceReady(); },
         [&session] { session.sendRequest(); });
     const StopSignals stopSignals(
-        [&session, &finishUplinks] {
+        [&session, &finishLive] {
             session.finish();
-            finishUplinks();
+            finishLive();
             QCoreApplication::exit(session.exitCode());
         },
         [&session] { session.redraw(); });
 
     session.start();
-    for (auto& uplink : uplinks) uplink->start();
     int code = 0;
     try {
         code = QCoreApplication::exec();
@@ -193,7 +186,7 @@ int record(int argc, char** argv, const Options& o, const Places& places, Consol
         code = 1;
     }
     session.finish();
-    finishUplinks();
+    finishLive();
     return code != 0 ? code : session.exitCode();
 }
 

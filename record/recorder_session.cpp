@@ -317,6 +317,7 @@ StatusFigures RecorderSession::figures() const
     if (shareFigures_) f.shares = shareFigures_();
     if (uplinkFigures_) f.uplinks = uplinkFigures_();
     if (clientCount_) f.clients = clientCount_();
+    if (serverOff_) f.seedlinkOff = serverOff_();
     return f;
 }
 

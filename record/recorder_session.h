@@ -81,6 +81,8 @@ public:
     }
     // The SeedLink server's clients for the status line.
     void setClientCount(std::function<std::uint64_t()> count) { clientCount_ = std::move(count); }
+    // Whether the server that was asked for is not listening, for the status line.
+    void setServerOff(std::function<bool()> off) { serverOff_ = std::move(off); }
     // Every run goes to `ring` too, as records of its own packers, flushed
     // and synced each second; before start().
     void useRing(std::unique_ptr<ring::Ring> ring);
@@ -156,6 +158,7 @@ private:
     std::function<std::vector<ShareFigures>()> shareFigures_;
     std::function<std::vector<UplinkFigures>()> uplinkFigures_;
     std::function<std::uint64_t()> clientCount_;
+    std::function<bool()> serverOff_;
     std::unique_ptr<ring::Ring> ring_;
     std::optional<RingFeed> feed_;
     std::function<void()> ringAppended_;

@@ -51,7 +51,10 @@ std::vector<Field> fields(const StatusFigures& f)
     if (f.noFrameSince) out.push_back({"NO FRAME since " + isoSeconds(f.noFrameSince), 0});
     if (f.silentSince) out.push_back({"SILENT since " + isoSeconds(f.silentSince), 0});
     if (f.dropped) out.push_back({"LOST " + n(f.dropped) + " records", 0});
-    if (f.clients) out.push_back({"clients " + n(*f.clients), 4});
+    if (f.seedlinkOff)
+        out.push_back({"SEEDLINK OFF", 1});
+    else if (f.clients)
+        out.push_back({"clients " + n(*f.clients), 4});
     for (const ShareFigures& share : f.shares)
         out.push_back({"share " + share.path + ": sent " + n(share.sent) + " bytes, dropped " +
                            n(share.dropped) + ", requests passed " + n(share.requests) +

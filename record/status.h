@@ -45,6 +45,7 @@ struct StatusFigures {
     std::optional<std::uint64_t> ringNewest{};  // the ring's newest seq; none without a ring
     std::vector<UplinkFigures> uplinks{};
     std::optional<std::uint64_t> clients{};  // SeedLink clients, when serving
+    bool seedlinkOff = false;                // asked for, and not listening
 };
 
 // 2026-12-15T12:00:00.000000Z

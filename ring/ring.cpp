@@ -354,9 +354,9 @@ void Ring::recover(std::vector<std::string>& notes)
     }
 
     next_ = std::max(newest + 1, hint->next);
-    if (!hint->clean) next_ = std::max(next_, hint->reserve);
+    if (!hint->clean) next_ = std::max(next_.load(), hint->reserve);
     const std::uint64_t lowest = next_ > capacity_ ? next_ - capacity_ : 1;
-    oldest_ = next_;
+    oldest_ = next_.load();
     for (std::uint64_t s = lowest; s <= newest; ++s)
         if (slot(s)) {
             oldest_ = s;
@@ -382,7 +382,7 @@ bool Ring::resize(int dirFd, std::uint64_t capacity, std::vector<std::string>& n
                   std::string& error)
 {
     const std::uint64_t was = capacity_;
-    const std::uint64_t from = std::max(oldest_, next_ > capacity ? next_ - capacity : 1);
+    const std::uint64_t from = std::max(oldest_.load(), next_ > capacity ? next_ - capacity : 1);
     const layout::Hint hint{generation_ + 1, next_, last_, next_, true};
     std::string tmp;
     Fd fd(makeRingFile(dirFd, path_, capacity, hint, tmp, error));
@@ -459,8 +459,6 @@ std::uint64_t Ring::append(const StreamId& id, std::int64_t start, std::int64_t 
                  id.channel + " do not fit a ring slot";
         return 0;
     }
-    last_ = next_++;
-    if (next_ - oldest_ > capacity_) oldest_ = next_ - capacity_;
     ++appendedSinceSync_;
     dirty_ = true;
     if (writeAt(fd_, bytes.data(), bytes.size(), layout::slotOffset(r.seq, capacity_))) {
@@ -470,6 +468,11 @@ std::uint64_t Ring::append(const StreamId& id, std::int64_t start, std::int64_t 
         failedSinceSync_ = true;
         error_ = failure("cannot write", path_, errno);
     }
+    // Published only now that the slot holds it: a reader on another thread
+    // never takes a number whose slot is still the old one.
+    last_ = r.seq;
+    if (r.seq + 1 - oldest_ > capacity_) oldest_ = r.seq + 1 - capacity_;
+    next_ = r.seq + 1;
     if (next_ > reserve_) {
         // More than the margin since the last sync: reserved further, not
         // synced, so that the append does not wait on the disk.
@@ -501,7 +504,7 @@ bool Ring::sync()
 
 std::optional<RingRecord> Ring::read(std::uint64_t seq) const
 {
-    if (seq < oldest_ || seq >= next_) return std::nullopt;
+    if (seq >= next_ || seq < oldest_) return std::nullopt;
     return slot(seq);
 }
 
@@ -520,8 +523,11 @@ std::uint64_t Ring::firstEndingAtOrAfter(std::int64_t time) const
             if ((found = read(from))) break;
         return from;
     };
-    std::uint64_t lo = oldest_;
-    std::uint64_t hi = next_;
+    // One view of the bounds, however far the writer goes on meanwhile.
+    const std::uint64_t top = next_;
+    const std::uint64_t bottom = std::min<std::uint64_t>(oldest_, top);
+    std::uint64_t lo = bottom;
+    std::uint64_t hi = top;
     std::optional<RingRecord> found;
     while (lo < hi) {
         const std::uint64_t mid = lo + (hi - lo) / 2;
@@ -533,8 +539,8 @@ std::uint64_t Ring::firstEndingAtOrAfter(std::int64_t time) const
         else
             lo = at + 1;
     }
-    std::uint64_t answer = firstReadable(lo, next_, found);
-    const std::uint64_t back = answer - std::min(answer - oldest_, kJitter);
+    std::uint64_t answer = firstReadable(lo, top, found);
+    const std::uint64_t back = answer - std::min(answer - bottom, kJitter);
     for (std::uint64_t s = answer; s-- > back;)
         if (const auto r = read(s); r && r->end >= time) answer = s;
     return answer;

@@ -1,9 +1,13 @@
 #pragma once
 
 // The record ring: the newest records in a file of fixed size, each under a
-// sequence number that goes on across restarts. Plain C++ and POSIX; one
-// thread uses a Ring at a time.
+// sequence number that goes on across restarts. Plain C++ and POSIX. One
+// thread writes (append, sync); others may read at the same time (read,
+// oldest, next, firstEndingAtOrAfter): a slot is published only once it is
+// written, and a slot overwritten under a reader fails its crc or its seq, so
+// a reader gets the record or nullopt, never a mix.
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -82,8 +86,8 @@ private:
     int fd_ = -1;
     std::string path_;
     std::uint64_t capacity_ = 0;
-    std::uint64_t oldest_ = 1;
-    std::uint64_t next_ = 1;
+    std::atomic<std::uint64_t> oldest_ = 1;
+    std::atomic<std::uint64_t> next_ = 1;
     // Every number below it may have been handed out: after a crash the
     // numbering goes on from here, so none is given twice.
     std::uint64_t reserve_ = 1;

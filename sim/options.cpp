@@ -174,6 +174,14 @@ const Row kRows[] = {
          w.o.fast = true;
          return std::nullopt;
      }},
+    {"--overrun", nullptr, nullptr,
+     "pty: what the reader's side will not take is lost, as when a\n"
+     "UART's receiver overruns: never waited for; counted and\n"
+     "said when it begins, when it stops and at the end",
+     [](Walk& w, std::string_view, std::string_view) -> Error {
+         w.o.overrun = true;
+         return std::nullopt;
+     }},
     {"--frames", nullptr, "N", "stop after N frames (0: never send; default unlimited)", setFrames},
     {"--replay", nullptr, "FILE...",
      "send the samples of miniSEED files (as kalvex_record writes\n"

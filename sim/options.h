@@ -20,6 +20,9 @@ struct Options {
     std::string linkPath;
     bool now = false;
     bool fast = false;
+    // pty: bytes the reader's side will not take are lost, as in a UART
+    // whose receiver overran, instead of waited for.
+    bool overrun = false;
     bool exitAfter = false;
     bool verbose = false;
     std::optional<unsigned long long> frames;

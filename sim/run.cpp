@@ -185,6 +185,17 @@ int runPty(const Options& o)
     FrameSender sender(o.fast);
     unsigned long long sent = 0;
     bool done = o.frames && *o.frames == 0;
+    bool overrunning = false;
+    unsigned long long overrunBytes = 0;
+    // Said however the run ends, so a test can hold the reader to it.
+    struct SayDropped {
+        const bool& on;
+        const unsigned long long& bytes;
+        ~SayDropped()
+        {
+            if (on) std::fprintf(stderr, "kalvex_sim: overrun: %llu bytes dropped\n", bytes);
+        }
+    } sayDropped{o.overrun, overrunBytes};
 
     State state = State::HungUp;
     auto afterOpen = [&] {
@@ -285,9 +296,26 @@ int runPty(const Options& o)
                     case FrameSender::Step::Kind::Write: {
                         const ssize_t n = pty.write(std::span<const std::uint8_t>(
                             sender.frame().bytes.data() + step.offset, step.length));
-                        if (n > 0) {
+                        const bool full = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+                        if (o.overrun &&
+                            (full || (n >= 0 && static_cast<std::size_t>(n) < step.length))) {
+                            const std::size_t lost = step.length - (n > 0 ? n : 0);
+                            if (!overrunning)
+                                std::fprintf(stderr,
+                                             "kalvex_sim: overrun: the reader is not taking the "
+                                             "bytes; dropping them\n");
+                            overrunning = true;
+                            overrunBytes += lost;
+                            sender.wrote(step.length);
+                        } else if (n > 0) {
+                            if (overrunning)
+                                std::fprintf(stderr,
+                                             "kalvex_sim: overrun over: %llu bytes dropped so "
+                                             "far\n",
+                                             overrunBytes);
+                            overrunning = false;
                             sender.wrote(static_cast<std::size_t>(n));
-                        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                        } else if (full) {
                             waitUntil(std::nullopt, POLLIN | POLLOUT);
                         } else if (n < 0 && errno != EINTR) {
                             state = hangUp();  // EIO and friends: treat as the port going away
