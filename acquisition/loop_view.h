@@ -16,6 +16,8 @@ struct PortFailure {
     std::string reason;       // the system's words, for OpenFailed
     OpenFailure openFailure;  // for OpenFailed
     PortLoss loss;            // for Lost
+    // OpenFailed while a lost or absent device is awaited: the wait goes on.
+    bool awaited = false;
 };
 
 // What the read loop shows of the line. The window maps each to a control;

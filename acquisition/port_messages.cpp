@@ -61,6 +61,9 @@ std::string busy(const PortFailure& f, Reader reader)
 {
     const std::string holders = holderList(f.openFailure.holders);
     std::string text = "another program has it open" + inParentheses(holders) + ".\n";
+    if (reader == Reader::Recorder && f.awaited)
+        return text + "kalvex_record reads on once that program lets it go; Ctrl-C stops it. " +
+               "A monitor watches while kalvex_record records through its --share PATH.";
     text += reader == Reader::Recorder
                 ? "Close that program, then start kalvex_record again."
                 : "Close that program (a terminal program, or another monitor), then choose the "

@@ -1,5 +1,7 @@
 #include "acquisition/port_session.h"
 
+#include <utility>
+
 #include "acquisition/wire_format.h"
 
 namespace kalvex {
@@ -57,10 +59,32 @@ void PortSession::tryResume()
 {
     if (lostPort_ == 0 || port_.isOpen()) return;
     const int number = lostPort_;
-    if (!start(number)) return;  // not yet: the watch asks again
+    if (!start(number)) {
+        // Anything else may mend by itself (a new node gets its group from
+        // udev a moment later): the watch asks again.
+        if (port_.openFailure().cause == OpenFailure::Cause::Busy) resumeRefused(number);
+        return;
+    }
     lostPort_ = 0;
     watch_.cancel();
     view_.reportPortFailure({PortFailure::Kind::Back, number, port_.deviceFor(number), {}, {}, {}});
+}
+
+void PortSession::resumeRefused(int number)
+{
+    PortFailure failure{PortFailure::Kind::OpenFailed, number,
+                        port_.deviceFor(number),       port_.errorText(),
+                        port_.openFailure(),           {}};
+    if (keepAwaitingTaken_) {
+        if (std::exchange(takenTold_, true)) return;
+        failure.awaited = true;
+    } else {
+        // Waiting on would take the device the moment its holder lets go,
+        // perhaps between a recorder's restarts.
+        lostPort_ = 0;
+        watch_.cancel();
+    }
+    view_.reportPortFailure(failure);
 }
 
 void PortSession::timer1Tick()
@@ -127,6 +151,7 @@ void PortSession::awaitDevice(int number)
     const std::string device = port_.deviceFor(number);
     if (device.empty()) return;
     lostPort_ = number;
+    takenTold_ = false;
     watch_.watch(device, [this] { tryResume(); });
 }
 

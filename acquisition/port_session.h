@@ -51,6 +51,11 @@ public:
     void readerWaits();
 
     bool waitingForDevice() const { return lostPort_ != 0; }
+    // A device that comes back held by another program (a recorder took it
+    // meanwhile) is told as a first open refused is. Off (the monitors),
+    // the wait then ends: the operator chooses the port again. On (the
+    // recorder), the wait goes on, and the refusal is told once a wait.
+    void keepAwaitingATakenDevice(bool keep) { keepAwaitingTaken_ = keep; }
 
     void bytesArrived() override;
     void portLost(const PortLoss& loss) override;
@@ -58,6 +63,7 @@ public:
 private:
     bool start(int number);
     void tryResume();
+    void resumeRefused(int number);
     void finishLoss();
     void end();
 
@@ -70,6 +76,8 @@ private:
     // Lost, but whole frames wait in the receive buffer: read them, then close.
     bool losing_ = false;
     PortLoss loss_;
+    bool keepAwaitingTaken_ = false;
+    bool takenTold_ = false;  // this wait's refusal was told
 };
 
 }  // namespace kalvex

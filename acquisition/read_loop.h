@@ -70,6 +70,8 @@ public:
     void choosePort(int number) { session_.choosePort(number); }
     // The device behind `number` is awaited as a lost one is.
     void awaitDevice(int number) { session_.awaitDevice(number); }
+    // See PortSession::keepAwaitingATakenDevice.
+    void keepAwaitingATakenDevice(bool keep) { session_.keepAwaitingATakenDevice(keep); }
     // READ DATA: send the request again and restart at the sync search;
     // while the first header is awaited, go on awaiting it.
     void readData();

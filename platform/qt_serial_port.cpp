@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -104,6 +105,22 @@ bool isRecordersShare(const std::string& device)
     return false;
 }
 
+#ifndef Q_OS_WIN
+// Taken before Qt opens and sets up the line, so that a device another of
+// our programs reads is left as it is. Open for the lock only: a device
+// that will not open here is for Qt's open to explain.
+enum class Claim { Taken, HeldElsewhere, NotTaken };
+Claim claimDevice(const std::string& device, Fd& lock)
+{
+    lock.reset(::open(device.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (lock.get() < 0) return Claim::NotTaken;
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) return Claim::Taken;
+    const bool held = errno == EWOULDBLOCK;
+    lock.reset(-1);
+    return held ? Claim::HeldElsewhere : Claim::NotTaken;
+}
+#endif
+
 }  // namespace
 
 std::string devicePath(const std::string& given)
@@ -186,10 +203,20 @@ bool QtSerialPort::open()
     serial_.setFlowControl(QSerialPort::NoFlowControl);
     serial_.setReadBufferSize(kReceiveBufferSize);
     ++opening_;
+#ifndef Q_OS_WIN
+    if (claimDevice(device, lock_) == Claim::HeldElsewhere) {
+        error_ = "another program holds its lock";
+        openFailure_ = {OpenFailure::Cause::Busy, {}, deviceHolders(device)};
+        return false;
+    }
+#endif
     if (!serial_.open(QIODevice::ReadWrite)) {
         error_ = serial_.errorString().toStdString();
         openFailure_ = describeFailure(serial_.error(), device);
         serial_.clearError();
+#ifndef Q_OS_WIN
+        lock_.reset(-1);
+#endif
         return false;
     }
     share_ = isRecordersShare(device);
@@ -200,6 +227,9 @@ void QtSerialPort::close()
 {
     if (serial_.isOpen()) serial_.close();
     serial_.clearError();
+#ifndef Q_OS_WIN
+    lock_.reset(-1);
+#endif
     held_.clear();
     heldHead_ = 0;
 }

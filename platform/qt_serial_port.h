@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "platform/serial_port.h"
+#ifndef Q_OS_WIN
+#include "platform/fd.h"
+#endif
 
 namespace kalvex {
 
@@ -97,6 +100,11 @@ private:
     OpenFailure openFailure_;
     unsigned opening_ = 0;
     bool share_ = false;  // the open device is a recorder's share
+#ifndef Q_OS_WIN
+    // Our claim on the open device (flock), which binds root too and does not
+    // hang on the name the device was opened by, as Qt's lock files do.
+    Fd lock_;
+#endif
     Tap tap_;
     std::vector<std::uint8_t> held_;
     std::size_t heldHead_ = 0;

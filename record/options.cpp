@@ -221,19 +221,41 @@ std::optional<std::string> setStationXml(Parse& p, const std::string& v)
     return std::nullopt;
 }
 
+// One optional sign, digits, and a fraction after a point: no exponent, no
+// "inf", no second sign, which from_chars alone would let through.
+bool isPlainDecimal(const std::string& t)
+{
+    std::size_t at = t.starts_with('+') || t.starts_with('-') ? 1 : 0;
+    std::size_t digits = 0;
+    bool point = false;
+    for (; at < t.size(); ++at) {
+        if (t[at] >= '0' && t[at] <= '9')
+            ++digits;
+        else if (t[at] == '.' && !point)
+            point = true;
+        else
+            return false;
+    }
+    return digits > 0;
+}
+
 std::optional<std::string> setCoordinates(Parse& p, const std::string& v)
 {
     const auto parts = splitCommas(v);
-    const std::string form = "--coordinates: expected LAT,LON,ELEV[,DEPTH] in degrees and metres";
-    if (parts.size() < 3 || parts.size() > 4) return form + ", got '" + v + "'";
+    if (parts.size() < 3 || parts.size() > 4)
+        return "--coordinates: expected LAT,LON,ELEV[,DEPTH] in degrees and metres, got '" + v +
+               "'";
+    static const char* const kNames[] = {"latitude", "longitude", "elevation", "depth"};
     double values[4] = {0, 0, 0, 0};
     for (std::size_t k = 0; k < parts.size(); ++k) {
         const std::string& t = parts[k];
+        const std::string what = std::string("--coordinates: ") + kNames[k] + " '" + t + "'";
+        if (!isPlainDecimal(t))
+            return what + " is not a plain decimal number (such as 47.37 or -8.5)";
         const char* first = t.data() + (t.starts_with('+') ? 1 : 0);
         const auto [end, ec] = std::from_chars(first, t.data() + t.size(), values[k]);
-        if (ec != std::errc{} || end != t.data() + t.size() || first == end ||
-            !std::isfinite(values[k]))
-            return form + ", got '" + v + "'";
+        if (ec != std::errc{} || end != t.data() + t.size() || !std::isfinite(values[k]))
+            return what + " is out of range";
     }
     if (values[0] < -90 || values[0] > 90)
         return "--coordinates: latitude " + parts[0] + " is outside -90..90";

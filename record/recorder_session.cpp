@@ -82,6 +82,8 @@ RecorderSession::RecorderSession(RecorderConfig config, int flushSeconds, Sessio
 {
     for (const std::string& code : config.codes.channels) codesGiven_ += code.empty() ? 0 : 1;
     loop_.keepProvingFrames(true);
+    // The archive's device, once free again, is read at once.
+    loop_.keepAwaitingATakenDevice(true);
     loop_.setBlockHandler([this](const FrameBlock& block) { frame(block); });
     loop_.watchLine([this](std::span<const std::uint8_t> bytes) { lineBytes(bytes); });
 }
@@ -240,7 +242,7 @@ void RecorderSession::portFailed(const PortFailure& failure)
         probe_.reset();
         set_.reset();
     }
-    if (failure.kind != PortFailure::Kind::OpenFailed || everRead_) return;
+    if (failure.kind != PortFailure::Kind::OpenFailed || everRead_ || failure.awaited) return;
     // A device not there yet is waited for as a lost one is, so that the
     // recorder may start before it is plugged in; one that is there and
     // will not open is the operator's to mend.

@@ -380,7 +380,14 @@ bool updateEpochs(StationDocument& doc, const std::vector<ChannelConfig>& now, s
     }
     for (std::size_t k = 0; k < now.size(); ++k) {
         if (open[k]) continue;
-        doc.epochs.push_back({now[k], when, std::nullopt});
+        // After a clock set back the new epoch starts where the channel's
+        // last one ended: epochs of one channel never overlap, and those
+        // already written stay as they were.
+        std::int64_t start = when;
+        for (const ChannelEpoch& e : doc.epochs)
+            if (e.config.location == now[k].location && e.config.channel == now[k].channel)
+                start = std::max(start, e.end.value_or(e.start));
+        doc.epochs.push_back({now[k], start, std::nullopt});
         changed = true;
     }
     return changed;

@@ -30,6 +30,13 @@ PortFailure openFailed(Cause cause, std::string reason = {}, std::string group =
             {}};
 }
 
+// Refused while the device is awaited, and awaited still.
+PortFailure whileAwaited(PortFailure failure)
+{
+    failure.awaited = true;
+    return failure;
+}
+
 PortFailure lost(PortLoss::Cause cause, std::string reason = {})
 {
     return {PortFailure::Kind::Lost, 2, "/dev/ttyUSB0", {}, {}, {cause, std::move(reason)}};
@@ -108,6 +115,14 @@ const MessageCase kMessages[] = {
       "977).\n",
       "start kalvex_record again", "--share PATH"},
      {}},
+    // Its device came back held by another program: the recorder waits on.
+    {"RecorderAwaitingATakenDeviceWaitsOn",
+     Reader::Recorder,
+     whileAwaited(openFailed(Cause::Busy, {}, {}, {{812, "kalvex_spectrum"}})),
+     {"/dev/ttyUSB0 could not be opened: another program has it open (kalvex_spectrum, pid "
+      "812).\nkalvex_record reads on once that program lets it go; Ctrl-C stops it.",
+      "--share PATH"},
+     {"start kalvex_record again"}},
     {"MissingSaysThereIsNoDevice",
      Reader::Monitor,
      openFailed(Cause::Missing, "No such file or directory"),

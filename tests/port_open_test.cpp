@@ -1,9 +1,11 @@
 // Ports opened through the real Qt Serial Port: nothing at the path, a file
 // that is no serial device, a pseudo-terminal that another program holds or
-// that the user may not open; and the window's message for one of them.
+// that the user may not open, or that another of our programs has locked;
+// and the window's message for one of them.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/form1.h"
@@ -68,6 +71,48 @@ private:
     int master_ = -1;
     int holder_ = -1;
     std::string path_;
+};
+
+// Another process that has `path` open until it goes, with the lock our
+// programs take on the device they read, or without it as a share's
+// recorder or the simulator has its terminal open.
+class Holder {
+public:
+    Holder(const std::string& path, bool lock)
+    {
+        int ready[2];
+        if (::pipe(ready) != 0 || ::pipe(release_) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(release_[1]);
+            const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            const char ok = fd >= 0 && (!lock || ::flock(fd, LOCK_EX | LOCK_NB) == 0) ? 1 : 0;
+            if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
+            char byte;
+            while (::read(release_[0], &byte, 1) > 0) {
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release_[0]);
+        char ok = 0;
+        ready_ = ::read(ready[0], &ok, 1) == 1 && ok == 1;
+        ::close(ready[0]);
+    }
+    ~Holder() { release(); }
+    bool ready() const { return ready_; }
+    pid_t pid() const { return pid_; }
+    void release()
+    {
+        if (release_[1] >= 0) ::close(std::exchange(release_[1], -1));
+        if (pid_ > 0) ::waitpid(std::exchange(pid_, -1), nullptr, 0);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int release_[2] = {-1, -1};
+    bool ready_ = false;
 };
 
 Cause openCause(const std::string& device)
@@ -257,6 +302,53 @@ TEST(PortOpen, APortHeldExclusivelyByAnotherProgramIsBusy)
     ASSERT_EQ(::chmod(pty.path().c_str(), 0666), 0);
     ASSERT_TRUE(pty.holdExclusively());
     EXPECT_EQ(probe(pty.path()), "Busy");
+}
+
+// The lock binds root too, where TIOCEXCL does not, and holds by whatever
+// path each side opens the device (Qt's own lock files go by the name).
+// Only the lock refuses: a terminal merely open elsewhere, as a share's
+// slave is in its recorder, opens.
+TEST(PortOpen, ADeviceAnotherProcessHasLockedIsBusyByEveryPath)
+{
+    struct Case {
+        const char* what;
+        bool locked;
+        bool holderByLink, openByLink;
+    };
+    const Case cases[] = {
+        {"locked, opened by its path", true, false, false},
+        {"locked, opened through a link", true, false, true},
+        {"locked through a link, opened by its path", true, true, false},
+        {"open elsewhere, not locked", false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pty pty;
+        ASSERT_FALSE(pty.path().empty());
+        QTemporaryDir dir;
+        const std::string link = dir.filePath(QStringLiteral("tty")).toStdString();
+        ASSERT_EQ(::symlink(pty.path().c_str(), link.c_str()), 0);
+        Holder holder(c.holderByLink ? link : pty.path(), c.locked);
+        ASSERT_TRUE(holder.ready());
+
+        QtSerialPort port(PortTable({c.openByLink ? link : pty.path()}));
+        port.setCommPort(1);
+        ASSERT_EQ(port.open(), !c.locked);
+        if (!c.locked) continue;
+        const OpenFailure failure = port.openFailure();
+        EXPECT_EQ(failure.cause, Cause::Busy);
+        ASSERT_EQ(failure.holders.size(), 1u);
+        EXPECT_EQ(failure.holders[0].pid, holder.pid());
+        EXPECT_EQ(failure.holders[0].program, programOf(static_cast<int>(::getpid())));
+        // As another user too, who may not even see who holds it.
+        ASSERT_EQ(::chmod(pty.path().c_str(), 0666), 0);
+        EXPECT_EQ(probe(pty.path()), "Busy");
+        // Let go, it opens; and while ours, it is locked against the next.
+        holder.release();
+        ASSERT_TRUE(port.open()) << port.errorText();
+        EXPECT_EQ(openCause(pty.path()), Cause::Busy);
+        port.close();
+    }
 }
 
 TEST(PortOpen, APortTheUserMayNotOpenNamesItsGroup)

@@ -126,6 +126,71 @@ TEST_F(PortSessionTest, ALostDeviceIsResumedOnlyOnceItOpens)
     EXPECT_EQ(reader.events.back(), "started");
 }
 
+// A device back but held by another program (a recorder opened it while
+// it was away) is refused as a first open is, holders and all. The monitor
+// waits no more, so that it cannot take the device when the holder lets
+// go; the recorder waits on and says so once a wait.
+TEST_F(PortSessionTest, ADeviceTakenWhileAwaitedIsToldAsAFirstOpenRefused)
+{
+    const OpenFailure taken{OpenFailure::Cause::Busy, {}, {{4242, "kalvex_record"}}};
+    for (const bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "waiting on" : "waiting no more");
+        session.keepAwaitingATakenDevice(keep);
+        view.failures.clear();
+        session.choosePort(1);
+        port.lose("Input/output error");
+        port.opens = false;
+        port.failure = taken;
+        watch.appear();
+        ASSERT_EQ(view.failures.size(), 2u);
+        const PortFailure& told = view.failures[1];
+        EXPECT_EQ(told.kind, PortFailure::Kind::OpenFailed);
+        EXPECT_EQ(told.portNumber, 1);
+        EXPECT_EQ(told.device, "/dev/fake1");
+        EXPECT_EQ(told.openFailure.cause, OpenFailure::Cause::Busy);
+        ASSERT_EQ(told.openFailure.holders.size(), 1u);
+        EXPECT_EQ(told.openFailure.holders[0].pid, 4242);
+        EXPECT_EQ(told.awaited, keep);
+        EXPECT_EQ(state.portOpen, 0);
+        EXPECT_EQ(session.waitingForDevice(), keep);
+        EXPECT_EQ(watch.watching(), keep);
+        if (keep) {
+            watch.appear();
+            EXPECT_EQ(view.failures.size(), 2u) << "told once";
+            port.opens = true;
+            watch.appear();
+            ASSERT_EQ(view.failures.size(), 3u);
+            EXPECT_EQ(view.failures[2].kind, PortFailure::Kind::Back);
+            EXPECT_EQ(state.portOpen, 1);
+            // A new wait tells its own refusal.
+            port.lose("Input/output error");
+            port.opens = false;
+            watch.appear();
+            EXPECT_EQ(view.failures.size(), 5u);
+        }
+        port.opens = true;
+        session.stop();
+    }
+}
+
+// Refusals that may mend by themselves (udev gives a new node its group a
+// moment after making it) are not told; the wait goes on.
+TEST_F(PortSessionTest, AResumeRefusedForAnotherReasonIsTriedAgainSilently)
+{
+    for (const auto cause : {OpenFailure::Cause::Permission, OpenFailure::Cause::Missing}) {
+        view.failures.clear();
+        session.choosePort(1);
+        port.lose("Input/output error");
+        port.opens = false;
+        port.failure = {cause, {}, {}};
+        watch.appear();
+        EXPECT_EQ(view.failures.size(), 1u) << static_cast<int>(cause);
+        EXPECT_TRUE(session.waitingForDevice()) << static_cast<int>(cause);
+        port.opens = true;
+        session.stop();
+    }
+}
+
 TEST_F(PortSessionTest, AChoiceOrStoppingEndsTheWaitForALostDevice)
 {
     for (const bool choose : {true, false}) {

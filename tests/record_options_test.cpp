@@ -45,15 +45,6 @@ TEST(RecordOptions, RefusedBeforeAnythingOpens)
         {{"--share", "/dev/x", "/dev/x"}, "is the DEVICE"},
         {{"/dev/x", "--share"}, "needs a value"},
         {{"--coordinates", "47.37,-8.55,408.5,1.5", "--input-range", "2", "/dev/x"}, ""},
-        {{"--coordinates", "-90,180,-12", "/dev/x"}, ""},
-        {{"--coordinates", "47.37,8.55", "/dev/x"}, "LAT,LON,ELEV[,DEPTH]"},
-        {{"--coordinates", "47.37,8.55,408,1,2", "/dev/x"}, "LAT,LON,ELEV[,DEPTH]"},
-        {{"--coordinates", "47,8.5,4OO", "/dev/x"}, "LAT,LON,ELEV[,DEPTH]"},
-        {{"--coordinates", "47,,400", "/dev/x"}, "LAT,LON,ELEV[,DEPTH]"},
-        {{"--coordinates", "nan,8,400", "/dev/x"}, "LAT,LON,ELEV[,DEPTH]"},
-        {{"--coordinates", "90.5,8,400", "/dev/x"}, "latitude 90.5 is outside"},
-        {{"--coordinates", "47,-181,400", "/dev/x"}, "longitude -181 is outside"},
-        {{"--coordinates", "47,8,400,-2", "/dev/x"}, "depth -2 is below 0"},
         {{"--input-range", "10", "/dev/x"}, "expected 40, 20 or 2"},
         {{"--input-range", "20V", "/dev/x"}, "expected 40, 20 or 2"},
         {{"--site", "Z\xc3\xbcrich & <H\xc3\xb6nggerberg>", "/dev/x"}, ""},
@@ -96,6 +87,54 @@ TEST(RecordOptions, RefusedBeforeAnythingOpens)
     EXPECT_EQ(m.site, "Hut 3");
     EXPECT_EQ(m.stationXml, "/srv/s.xml");
     EXPECT_EQ(m.sensorFile, "/etc/geophone");
+}
+
+// Plain decimal numbers only, each in its range; a refusal names the part
+// that is wrong, as the operator typed it.
+TEST(RecordOptions, CoordinatesArePlainDecimalsInTheirRanges)
+{
+    struct Case {
+        const char* given;
+        Coordinates place;  // when accepted
+        const char* error;  // the whole message; empty when accepted
+    };
+    const Case cases[] = {
+        {"47.37,-8.55,408.5,1.5", {47.37, -8.55, 408.5, 1.5}, ""},
+        {"-90,180,-12", {-90, 180, -12, 0}, ""},
+        {"+47,+8.5,+400,+0", {47, 8.5, 400, 0}, ""},
+        {"90,-180,0,0", {90, -180, 0, 0}, ""},
+        {"-.5,5.,0", {-0.5, 5, 0, 0}, ""},
+        {"+-5,8,400", {}, "--coordinates: latitude '+-5' is not a plain decimal number"},
+        {"47,--8,400", {}, "--coordinates: longitude '--8' is not a plain decimal number"},
+        {"47,8,4e2", {}, "--coordinates: elevation '4e2' is not a plain decimal number"},
+        {"47,8,400,0x1", {}, "--coordinates: depth '0x1' is not a plain decimal number"},
+        {"47,8.5,4OO", {}, "--coordinates: elevation '4OO' is not a plain decimal number"},
+        {"47,,400", {}, "--coordinates: longitude '' is not a plain decimal number"},
+        {"nan,8,400", {}, "--coordinates: latitude 'nan' is not a plain decimal number"},
+        {"47,inf,400", {}, "--coordinates: longitude 'inf' is not a plain decimal number"},
+        {"47, 8,400", {}, "--coordinates: longitude ' 8' is not a plain decimal number"},
+        {"47,8,1.2.3", {}, "--coordinates: elevation '1.2.3' is not a plain decimal number"},
+        {"47,8,+", {}, "--coordinates: elevation '+' is not a plain decimal number"},
+        {"47,8,.", {}, "--coordinates: elevation '.' is not a plain decimal number"},
+        {"47.37,8.55", {}, "--coordinates: expected LAT,LON,ELEV[,DEPTH]"},
+        {"47.37,8.55,408,1,2", {}, "--coordinates: expected LAT,LON,ELEV[,DEPTH]"},
+        {"90.5,8,400", {}, "--coordinates: latitude 90.5 is outside -90..90"},
+        {"-90.001,8,400", {}, "--coordinates: latitude -90.001 is outside -90..90"},
+        {"47,-181,400", {}, "--coordinates: longitude -181 is outside -180..180"},
+        {"47,180.5,400", {}, "--coordinates: longitude 180.5 is outside -180..180"},
+        {"47,8,400,-2", {}, "--coordinates: depth -2 is below 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.given);
+        const ParsedOptions p = parseOptions({"--coordinates", c.given, "/dev/x"});
+        if (std::string(c.error).empty()) {
+            ASSERT_TRUE(p.options.has_value()) << p.error;
+            EXPECT_EQ(p.options->coordinates, c.place);
+        } else {
+            EXPECT_FALSE(p.options.has_value());
+            EXPECT_TRUE(p.error.starts_with(c.error)) << p.error;
+        }
+    }
 }
 
 // The ring's size in bytes, and the server's listen address as the server

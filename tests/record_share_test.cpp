@@ -357,5 +357,133 @@ TEST(RecordShare, ALateMonitorGetsTheLiveStream)
     EXPECT_GE(shownSecond(w), 5);
 }
 
+// A monitor whose line went away never takes the device when its path comes
+// back held by a recorder (a USB adapter replugged under the same name, a
+// pty whose number came back; the recorder opened it by another path). The
+// resume is refused as a first open is, holder named, and waits no more;
+// the recorder keeps every frame.
+TEST(MonitorResume, ADeviceARecorderTookMeanwhileIsRefusedAndTheArchiveIsWhole)
+{
+    ScratchDir dir;
+    const std::string device = dir.path() + "/tty";
+    std::optional<ChildProcess> first(
+        std::in_place,
+        std::vector<std::string>{KALVEX_SIM_PATH, "--link", device, "--rate-code", "20"});
+    ASSERT_TRUE(first->waitForOutput("/", 10000, true)) << first->errText();
+    QtSerialPort port(PortTable({device}));
+    Form1 w(kMiniLayout, port);
+    w.show();
+    openPort(w);
+    ASSERT_TRUE(waitFor([&] { return w.state().blockCount >= 1; }, 20000));
+    first->signal(SIGTERM);
+    first->wait(10000);
+    ASSERT_TRUE(waitFor([&] { return w.readLoop().waitingForDevice(); }));
+
+    // The new line, recorded through a name of its own before the monitor's
+    // path comes back to it.
+    constexpr int kFrames = 6;
+    const std::string other = dir.path() + "/other";
+    const std::string archive = dir.path() + "/archive";
+    ChildProcess sim({KALVEX_SIM_PATH, "--link", other, "--rate-code", "20", "--frames",
+                      std::to_string(kFrames)});
+    ASSERT_TRUE(sim.waitForOutput("/", 10000, true)) << sim.errText();
+    ChildProcess recorder(
+        {KALVEX_RECORD_PATH, "--archive", archive, "--flush-seconds", "1", other});
+    ASSERT_TRUE(recorder.waitForOutput("reading frames", 20000)) << recorder.errText();
+    const std::string renamed = device + ".new";
+    ASSERT_EQ(::symlink(fs::read_symlink(other).c_str(), renamed.c_str()), 0);
+    ASSERT_EQ(::rename(renamed.c_str(), device.c_str()), 0);
+
+    QMessageBox* message = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        message = w.findChild<QMessageBox*>("portMessage");
+        return message && message->isVisible() && message->text().contains("could not be opened");
+    })) << (message ? message->text().toStdString() : "no message");
+    const std::string told = message->text().toStdString();
+    EXPECT_TRUE(
+        told.starts_with("Port 1 (" + device +
+                         ") could not be opened: another program has it open (kalvex_record, "
+                         "pid " +
+                         std::to_string(recorder.pid()) + ")."))
+        << told;
+    EXPECT_FALSE(w.readLoop().waitingForDevice());
+    EXPECT_EQ(w.state().portOpen, 0);
+    // Word for word what choosing the port says.
+    QtSerialPort again(PortTable({device}));
+    Form1 second(kMiniLayout, again);
+    second.show();
+    openPort(second);
+    QMessageBox* secondMessage = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        secondMessage = second.findChild<QMessageBox*>("portMessage");
+        return secondMessage && secondMessage->isVisible();
+    }));
+    EXPECT_EQ(secondMessage->text().toStdString(), told);
+
+    // Every frame after the rate's, as one run.
+    const std::string last = archive + "/2026/XX/KALVX/EHE.D/XX.KALVX.00.EHE.D.2026.349";
+    const auto samplesIn = [&](const std::string& path) {
+        std::size_t n = 0;
+        if (fs::exists(path))
+            for (const auto& t : readMseed(path).traces) n += t.samples.size();
+        return n;
+    };
+    ASSERT_TRUE(waitUntil([&] { return samplesIn(last) >= (kFrames - 1) * 100u; }, 30000))
+        << recorder.errText();
+    recorder.signal(SIGTERM);
+    ASSERT_EQ(recorder.wait(10000), 0) << recorder.errText();
+    EXPECT_EQ(recorder.errText().find("was lost"), std::string::npos) << recorder.errText();
+    sim::FrameConfig config;
+    config.rateCode = 20;
+    const auto sent = sentCounts(config, kFrames);
+    const char* chans[] = {"EHZ", "EHN", "EHE"};
+    for (int c = 0; c < 3; ++c) {
+        const auto read = readMseed(archive + "/2026/XX/KALVX/" + chans[c] + ".D/XX.KALVX.00." +
+                                    chans[c] + ".D.2026.349");
+        ASSERT_TRUE(read.ok) << read.error;
+        ASSERT_EQ(read.traces.size(), 1u) << chans[c] << ": no gap";
+        const std::size_t frames = read.traces[0].samples.size() / 100;
+        ASSERT_GE(frames, std::size_t{kFrames - 1}) << chans[c];
+        EXPECT_EQ(read.traces[0].samples,
+                  framesOf(sent, c, kFrames - static_cast<int>(frames), kFrames))
+            << chans[c];
+    }
+}
+
+// The other way round: the recorder's device comes held by a monitor. The
+// recorder names the holder, waits on, and records once it lets go.
+TEST(MonitorResume, ARecorderWaitsOutAMonitorThatHoldsItsDevice)
+{
+    ScratchDir dir;
+    const std::string device = dir.path() + "/tty";
+    const std::string other = dir.path() + "/other";
+    ChildProcess recorder({KALVEX_RECORD_PATH, "--archive", dir.path() + "/archive", device});
+    ASSERT_TRUE(recorder.waitForOutput("waits for " + device + " to appear", 20000))
+        << recorder.errText();
+    ChildProcess sim({KALVEX_SIM_PATH, "--link", other, "--rate-code", "20"});
+    ASSERT_TRUE(sim.waitForOutput("/", 10000, true)) << sim.errText();
+    std::optional<QtSerialPort> monitor(std::in_place, PortTable({other}));
+    monitor->setCommPort(1);
+    ASSERT_TRUE(monitor->open()) << monitor->errorText();
+    const std::string renamed = device + ".new";
+    ASSERT_EQ(::symlink(fs::read_symlink(other).c_str(), renamed.c_str()), 0);
+    ASSERT_EQ(::rename(renamed.c_str(), device.c_str()), 0);
+
+    const std::string refusal = device + " could not be opened: another program has it open (" +
+                                programOf(static_cast<int>(::getpid())) + ", pid " +
+                                std::to_string(::getpid()) +
+                                ").\nkalvex_record reads on once that program lets it go";
+    ASSERT_TRUE(recorder.waitForOutput(refusal, 20000)) << recorder.errText();
+    EXPECT_TRUE(recorder.running());
+    monitor.reset();
+    ASSERT_TRUE(recorder.waitForOutput(device + " is there: reading goes on.", 20000))
+        << recorder.errText();
+    ASSERT_TRUE(recorder.waitForOutput("channels XX.KALVX.00.EHZ", 20000)) << recorder.errText();
+    recorder.signal(SIGTERM);
+    EXPECT_EQ(recorder.wait(10000), 0) << recorder.errText();
+    const std::string& err = recorder.errText();
+    EXPECT_EQ(err.find(refusal, err.find(refusal) + 1), std::string::npos) << "told once:\n" << err;
+}
+
 }  // namespace
 }  // namespace kalvex::testing

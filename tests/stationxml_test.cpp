@@ -293,11 +293,64 @@ TEST(StationXmlEpochs, AChangeClosesTheOpenEpochAndOpensOne)
             }
         }
     }
+}
 
-    // A clock set back ends the epoch where it began, never before.
-    StationDocument doc = stationWith(threeChannels(100, 20, std::nullopt));
-    updateEpochs(doc, threeChannels(200, 20, std::nullopt), at(-30));
-    EXPECT_EQ(spans(doc, "EHZ")[0].second, at(0));
+// A clock set back together with a change: the open epoch ends where it
+// began at the earliest, the new one starts where the channel's last one
+// ended, and what was closed before stays as written. No two epochs of a
+// channel overlap, whichever way the clock went.
+TEST(StationXmlEpochs, AClockSetBackNeverMakesEpochsOverlap)
+{
+    const auto at = [](int s) { return kNoon + s * kSecond; };
+    using Span = std::pair<std::int64_t, std::optional<std::int64_t>>;
+    struct Case {
+        const char* what;
+        std::vector<ChannelConfig> next;
+        int when;
+        std::vector<Span> ehz;
+    };
+    const Case cases[] = {
+        {"forward: a change at its time",
+         threeChannels(100, 40, std::nullopt),
+         90,
+         {{at(0), at(60)}, {at(60), at(90)}, {at(90), std::nullopt}}},
+        {"back into the open epoch's span",
+         threeChannels(100, 40, std::nullopt),
+         70,
+         {{at(0), at(60)}, {at(60), at(70)}, {at(70), std::nullopt}}},
+        {"back before the open epoch began",
+         threeChannels(100, 40, std::nullopt),
+         30,
+         {{at(0), at(60)}, {at(60), at(60)}, {at(60), std::nullopt}}},
+        {"back before every epoch",
+         threeChannels(200, 2, std::nullopt),
+         -30,
+         {{at(0), at(60)}, {at(60), at(60)}, {at(60), std::nullopt}}},
+        {"back, to the first epoch's setup",
+         threeChannels(100, 20, std::nullopt),
+         30,
+         {{at(0), at(60)}, {at(60), at(60)}, {at(60), std::nullopt}}},
+        {"back, nothing changed",
+         threeChannels(100, 2, std::nullopt),
+         -30,
+         {{at(0), at(60)}, {at(60), std::nullopt}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // 20 V from 0 s, 2 V from 60 s, still open.
+        StationDocument doc = stationWith(threeChannels(100, 20, std::nullopt));
+        updateEpochs(doc, threeChannels(100, 2, std::nullopt), at(60));
+        updateEpochs(doc, c.next, at(c.when));
+        EXPECT_EQ(spans(doc, "EHZ"), c.ehz);
+        for (const char* code : {"EHZ", "EHN", "EHE"}) {
+            const auto s = spans(doc, code);
+            for (std::size_t k = 1; k < s.size(); ++k) {
+                ASSERT_TRUE(s[k - 1].second) << code << ": only the last is open";
+                EXPECT_LE(*s[k - 1].second, s[k].first) << code << " epoch " << k;
+                EXPECT_LE(s[k - 1].first, *s[k - 1].second) << code << " epoch " << k;
+            }
+        }
+    }
 }
 
 std::string contents(const std::string& path)
