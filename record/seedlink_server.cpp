@@ -8,6 +8,10 @@
 namespace kalvex::record {
 namespace {
 
+// Output taken from a Connection in one step: a share of the send bound,
+// so that a pass over every client stays short.
+constexpr std::size_t kFillPerStep = 64 * 1024;
+
 // A v4 address as v4 even when a dual-stack socket shows it mapped.
 QHostAddress plain(const QHostAddress& a)
 {
@@ -165,8 +169,8 @@ void SeedLinkServer::accept()
         // reading is seen to, and holds no more than that.
         socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption,
                                 static_cast<int>(config_.sendBound));
-        // And what Qt takes in ahead of us: a flood waits in the kernel.
-        socket->setReadBufferSize(64 * 1024);
+        // And what Qt takes in ahead of the Connection: a flood waits in the kernel.
+        socket->setReadBufferSize(static_cast<qint64>(info_.limits.maxLine) + 2);
         const std::int64_t now = now_();
         auto client = std::make_unique<Client>();
         client->socket = socket;
@@ -178,27 +182,11 @@ void SeedLinkServer::accept()
         clients_.push_back(std::move(client));
         console_.say("SeedLink client " + name + " connected");
 
-        QObject::connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
-            Client* c = find(socket);
-            if (!c) return;
-            // Bounded reads: a flood is taken a piece at a time, between
-            // the recorder's own events.
-            char buffer[16384];
-            for (int i = 0; i < 16 && socket->bytesAvailable() > 0; ++i) {
-                const qint64 n = socket->read(buffer, sizeof buffer);
-                if (n <= 0) break;
-                c->connection->receive(std::string_view(buffer, static_cast<std::size_t>(n)),
-                                       now_());
-                if (c->connection->wantsClose()) break;
-            }
-            pump(*c);
-            if (socket->bytesAvailable() > 0 && find(socket))
-                QTimer::singleShot(0, socket, [socket] { emit socket->readyRead(); });
-        });
+        QObject::connect(socket, &QTcpSocket::readyRead, this, [this, socket] { step(socket); });
         QObject::connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] {
             if (Client* c = find(socket)) {
                 c->lastProgress = now_();
-                pump(*c);
+                step(socket);
             }
         });
         QObject::connect(socket, &QTcpSocket::disconnected, this,
@@ -211,32 +199,62 @@ void SeedLinkServer::accept()
     }
 }
 
-void SeedLinkServer::pump(Client& c)
+void SeedLinkServer::step(QTcpSocket* socket)
 {
+    Client* found = find(socket);
+    if (!found) return;
+    Client& c = *found;
     seedlink::Connection& conn = *c.connection;
-    for (;;) {
-        if (conn.wantsClose()) break;
-        const qint64 queued = c.socket->bytesToWrite();
-        if (queued == 0) c.lastProgress = now_();
-        if (queued >= config_.sendBound) return;
+    // One read, of what the Connection has room for: nothing while a whole
+    // request of it waits, so the rest stays in Qt's bounded buffer and the
+    // kernel.
+    if (const std::size_t room = conn.room(); room > 0 && socket->bytesAvailable() > 0) {
+        scratch_.resize(room);
+        const qint64 n = socket->read(scratch_.data(), static_cast<qint64>(room));
+        if (n > 0)
+            conn.receive(std::string_view(scratch_.data(), static_cast<std::size_t>(n)), now_());
+    }
+    // One fill, of a share of what the send queue has room for.
+    bool more = false;
+    const qint64 queued = socket->bytesToWrite();
+    if (queued == 0) c.lastProgress = now_();
+    if (!conn.wantsClose() && queued < config_.sendBound) {
         scratch_.clear();
-        const bool more = conn.fill(scratch_, static_cast<std::size_t>(config_.sendBound - queued));
-        if (!scratch_.empty())
-            c.socket->write(scratch_.data(), static_cast<qint64>(scratch_.size()));
-        if (!more || scratch_.empty()) break;
+        const auto budget =
+            std::min(kFillPerStep, static_cast<std::size_t>(config_.sendBound - queued));
+        more = conn.fill(scratch_, budget);
+        if (!scratch_.empty()) socket->write(scratch_.data(), static_cast<qint64>(scratch_.size()));
     }
     if (conn.wantsClose()) {
         const std::string reason = conn.closeReason();
-        drop(c.socket, reason, true);
+        drop(socket, reason, true);
+        return;
     }
+    // More now: another step, after the events already waiting.
+    const bool input = conn.room() > 0 && socket->bytesAvailable() > 0;
+    if ((more && socket->bytesToWrite() < config_.sendBound) || input) post(c);
+}
+
+void SeedLinkServer::post(Client& c)
+{
+    if (c.stepPosted) return;
+    c.stepPosted = true;
+    QTcpSocket* socket = c.socket;
+    QMetaObject::invokeMethod(
+        this,
+        [this, socket] {
+            if (Client* c = find(socket)) {
+                c->stepPosted = false;
+                step(socket);
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 void SeedLinkServer::recordsAdded()
 {
-    for (std::size_t i = 0; i < clients_.size(); ++i) {
-        Client& c = *clients_[i];
-        if (c.connection->streaming()) pump(c);
-    }
+    for (auto& c : clients_)
+        if (c->connection->streaming()) post(*c);
 }
 
 void SeedLinkServer::tick()
@@ -256,7 +274,7 @@ void SeedLinkServer::tick()
     }
     for (auto& [socket, reason] : gone) drop(socket, reason);
     for (auto& [socket, reason] : graceful) drop(socket, reason, true);
-    for (std::size_t i = 0; i < clients_.size(); ++i) pump(*clients_[i]);
+    for (auto& c : clients_) post(*c);
 }
 
 SeedLinkServer::Client* SeedLinkServer::find(QTcpSocket* socket)

@@ -1,10 +1,12 @@
 #pragma once
 
-// The SeedLink server's transport: Qt's TCP server on the recorder's thread,
-// non-blocking, one seedlink::Connection per client. A client's output is
-// pulled from its Connection only while Qt's send queue for it is below a
-// bound, so a client that stops reading holds that much and no more, and
-// the recorder and the other clients never wait for it.
+// The SeedLink server's transport: Qt's TCP server on the thread it is
+// made on, non-blocking, one seedlink::Connection per client. A client's
+// output is pulled from its Connection only while Qt's send queue for it is
+// below a bound, so a client that stops reading holds that much and no
+// more. Each event does one bounded step for a client (one read of what its
+// Connection has room for, one fill of a share of the bound) and posts the
+// next, so a pass of the event loop costs a bounded slice per client.
 #include <QHostAddress>
 #include <QObject>
 #include <QTimer>
@@ -72,10 +74,12 @@ private:
         std::unique_ptr<seedlink::Connection> connection;
         std::string name;  // host:port
         std::int64_t lastProgress = 0;
+        bool stepPosted = false;
     };
 
     void accept();
-    void pump(Client& c);
+    void step(QTcpSocket* socket);
+    void post(Client& c);
     void drop(QTcpSocket* socket, const std::string& reason, bool graceful = false);
     void tick();
     Client* find(QTcpSocket* socket);

@@ -76,6 +76,7 @@ double sampleInterval(const std::array<std::uint8_t, 512>& r)
 
 struct Summaries {
     std::map<std::pair<std::string, std::string>, StreamSummary> byStream;
+    std::vector<StreamName>* names = nullptr;
 
     // One run of records that follow each other in the ring.
     void add(const RecordSource& source, std::uint64_t from, std::uint64_t to)
@@ -95,6 +96,11 @@ struct Summaries {
             }
             s.begin = std::min(s.begin, p->start);
             s.end = std::max(s.end, p->end);
+            if (names) {
+                StreamName name{p->network, p->station, p->location, p->channel};
+                if (std::find(names->begin(), names->end(), name) == names->end())
+                    names->push_back(std::move(name));
+            }
             run[key].push_back(std::move(*p));
         }
         for (auto& [key, packets] : run) {
@@ -174,9 +180,11 @@ std::string serverIdentity(const ServerInfo& info)
     return softwareName(info) + " :: SLPROTO:3.1 CAP";
 }
 
-std::vector<StreamSummary> summariseStreams(const RecordSource& source, std::size_t window)
+std::vector<StreamSummary> summariseStreams(const RecordSource& source, std::size_t window,
+                                            std::vector<StreamName>* names)
 {
     Summaries s;
+    s.names = names;
     const std::uint64_t oldest = source.oldest(), next = source.next();
     if (next - oldest <= 2 * window) {
         s.add(source, oldest, next);
@@ -189,7 +197,25 @@ std::vector<StreamSummary> summariseStreams(const RecordSource& source, std::siz
     return out;
 }
 
-std::string infoDocument(InfoLevel level, const ServerInfo& info, const RecordSource& source)
+const StreamsSeen& streamsNow(const ServerInfo& info, const RecordSource& source, std::int64_t now)
+{
+    // Connections know the time from their last read or tick, so a little
+    // behind another's is no clock set back.
+    constexpr std::int64_t kSetBack = 10 * kMicrosPerSecond;
+    StreamsSeen& seen = info.streams;
+    const std::int64_t age = now - seen.at;
+    const bool fresh = age < kMicrosPerSecond && age > -kSetBack;
+    if (seen.source == &source && (seen.next == source.next() || fresh)) return seen;
+    seen.source = &source;
+    seen.next = source.next();
+    seen.at = now;
+    seen.names.clear();
+    seen.summaries = summariseStreams(source, kSummaryWindow, &seen.names);
+    return seen;
+}
+
+std::string infoDocument(InfoLevel level, const ServerInfo& info, const RecordSource& source,
+                         std::int64_t now)
 {
     std::string xml = "<?xml version=\"1.0\"?>\n" + rootOpen(info);
     if (level == InfoLevel::Capabilities || level == InfoLevel::All) xml += capabilities();
@@ -203,7 +229,7 @@ std::string infoDocument(InfoLevel level, const ServerInfo& info, const RecordSo
             level == InfoLevel::Streams || level == InfoLevel::Gaps || level == InfoLevel::All;
         const bool gaps = level == InfoLevel::Gaps || level == InfoLevel::All;
         if (streams) {
-            for (const StreamSummary& s : summariseStreams(source, kSummaryWindow)) {
+            for (const StreamSummary& s : streamsNow(info, source, now).summaries) {
                 xml += "<stream" + attribute("location", s.location) +
                        attribute("seedname", s.channel) + attribute("type", "D") +
                        attribute("begin_time", formatTime(s.begin)) +

@@ -69,10 +69,10 @@ void readUntil(std::vector<std::unique_ptr<SlClient>>& clients,
 }
 
 // Eight clients read a fast line from its first record while one has
-// stopped reading and one floods the server with INFO requests it never
-// reads: each of the eight gets every sample the simulator sent, and the
-// archive is whole.
-TEST(SeedLinkServe, EveryReaderGetsEverySampleBesideAStalledAndAFloodingClient)
+// stopped reading and nine flood the server with INFO requests in one
+// write each and never read: each of the eight gets every sample the
+// simulator sent, and the archive is whole.
+TEST(SeedLinkServe, EveryReaderGetsEverySampleBesideAStalledAndFloodingClients)
 {
     constexpr int kFrames = 90, kRate = 1275;
     RecordSession s({"--fast", "--rate-code", "255", "--frames", std::to_string(kFrames)},
@@ -84,10 +84,16 @@ TEST(SeedLinkServe, EveryReaderGetsEverySampleBesideAStalledAndAFloodingClient)
     SlClient stalled(port, 4096);
     ASSERT_TRUE(stalled.connected());
     stalled.send("HELLO\r\nDATA 1\r\n");
-    SlClient flood(port);
-    std::string requests;
-    for (int i = 0; i < 4000; ++i) requests += "INFO ALL\r\n";
-    flood.send(requests);
+    std::vector<std::unique_ptr<SlClient>> floods;
+    for (const char* level :
+         {"ALL", "STREAMS", "STREAMS", "STREAMS", "STREAMS", "GAPS", "GAPS", "GAPS", "GAPS"}) {
+        std::string requests;
+        for (int i = 0; i < 1000; ++i) requests += std::string("INFO ") + level + "\r\n";
+        floods.push_back(std::make_unique<SlClient>(port));
+        // What the server does not take stays in the kernel: the write may
+        // not go through whole, and need not.
+        floods.back()->sendSome(requests);
+    }
 
     std::vector<std::unique_ptr<SlClient>> readers;
     for (int i = 0; i < 8; ++i) {
@@ -114,8 +120,6 @@ TEST(SeedLinkServe, EveryReaderGetsEverySampleBesideAStalledAndAFloodingClient)
                 ASSERT_EQ(got[i][k].seq, got[i][k - 1].seq + 1) << "a gap or a repeat";
         }
     }
-    EXPECT_TRUE(s.recorder->waitForOutput("dropped: left", 10000)) << "the flood was not dropped:\n"
-                                                                   << s.recorder->errText();
     EXPECT_TRUE(s.recorder->running());
 }
 

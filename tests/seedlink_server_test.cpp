@@ -159,6 +159,49 @@ TEST(SeedLinkServer, AStalledClientIsDroppedWhileAnotherReadsEverything)
     EXPECT_EQ(seqs.back(), 4001u);
 }
 
+// One client sends a thousand INFO STREAMS in one write while another
+// streams the ring: every request is answered in order and whole, the
+// stream is whole, and the ring is summarised once for all the answers.
+TEST(SeedLinkServer, AFloodOfInfoIsAnsweredInTurnFromOneReadingOfTheRing)
+{
+    RecordRing ring;
+    for (int i = 0; i < 5000; ++i) ring.push("00", "EHZ", i * std::int64_t{1'000'000});
+    const std::int64_t now = 1'000'000'000'000'000;
+    Journal journal;
+    record::SeedLinkServerConfig config;
+    config.listen = {QHostAddress(QHostAddress::LocalHost), 0};
+    record::SeedLinkServer server({}, ring, config, journal.console, [now] { return now; });
+    std::string error;
+    ASSERT_TRUE(server.listen(error)) << error;
+
+    SlClient flood(server.port());
+    std::string requests;
+    for (int i = 0; i < 1000; ++i) requests += "INFO STREAMS\r\n";
+    flood.send(requests);
+    SlClient reader(server.port());
+    reader.send("DATA 1\r\n");
+    int answers = 0;
+    std::vector<std::uint32_t> seqs;
+    ASSERT_TRUE(runUntil([&] {
+        flood.pump(0);
+        while (flood.pending().size() >= 520) {
+            const auto p = flood.packet(0);
+            EXPECT_TRUE(p && p->info);
+            if (p && !p->moreInfo) ++answers;
+        }
+        reader.pump(0);
+        while (reader.pending().size() >= 520)
+            if (const auto p = reader.packet(0)) seqs.push_back(p->seq);
+        return answers == 1000 && seqs.size() == 5000;
+    })) << answers
+        << " answers, " << seqs.size() << " records\n"
+        << journal.lines();
+    for (std::size_t k = 0; k < seqs.size(); ++k) ASSERT_EQ(seqs[k], k + 1);
+    // The reader's 5000 and the two ends' 2048 each, once.
+    EXPECT_LE(ring.reads, 5000u + 2 * 2048u);
+    EXPECT_EQ(server.clients(), 2u);
+}
+
 }  // namespace
 }  // namespace kalvex::testing
 
