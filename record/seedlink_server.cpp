@@ -12,12 +12,24 @@ namespace {
 // so that a pass over every client stays short.
 constexpr std::size_t kFillPerStep = 64 * 1024;
 
-// A v4 address as v4 even when a dual-stack socket shows it mapped.
+// ::ffff:a.b.c.d, as a dual-stack socket shows an IPv4 peer. Qt's own
+// conversion also turns :: and other IPv6 addresses into IPv4 ones.
+bool mappedIPv4(const QHostAddress& a)
+{
+    if (a.protocol() != QAbstractSocket::IPv6Protocol) return false;
+    const Q_IPV6ADDR b = a.toIPv6Address();
+    for (int i = 0; i < 10; ++i)
+        if (b[i] != 0) return false;
+    return b[10] == 0xff && b[11] == 0xff;
+}
+
+// A mapped IPv4 address as IPv4; any other as it is.
 QHostAddress plain(const QHostAddress& a)
 {
-    bool ok = false;
-    const quint32 v4 = a.toIPv4Address(&ok);
-    return ok ? QHostAddress(v4) : a;
+    if (!mappedIPv4(a)) return a;
+    const Q_IPV6ADDR b = a.toIPv6Address();
+    return QHostAddress(static_cast<quint32>(b[12]) << 24 | static_cast<quint32>(b[13]) << 16 |
+                        static_cast<quint32>(b[14]) << 8 | static_cast<quint32>(b[15]));
 }
 
 std::string hostText(const QHostAddress& a)
@@ -95,7 +107,16 @@ std::optional<SeedLinkSubnet> parseSeedLinkAllow(const std::string& text, std::s
         error = "--seedlink-allow: expected ADDR[/PREFIX], got '" + text + "'";
         return std::nullopt;
     }
-    return SeedLinkSubnet{plain(*address), *prefix};
+    if (mappedIPv4(*address) && *prefix >= 96) return SeedLinkSubnet{plain(*address), *prefix - 96};
+    return SeedLinkSubnet{*address, *prefix};
+}
+
+bool seedLinkAllows(const std::vector<SeedLinkSubnet>& allow, const QHostAddress& peer)
+{
+    if (allow.empty()) return true;
+    const QHostAddress a = plain(peer);
+    return std::any_of(allow.begin(), allow.end(),
+                       [&](const SeedLinkSubnet& s) { return a.isInSubnet(s.address, s.prefix); });
 }
 
 SeedLinkServer::SeedLinkServer(seedlink::ServerInfo info, const seedlink::RecordSource& source,
@@ -126,12 +147,23 @@ SeedLinkServer::~SeedLinkServer()
 
 bool SeedLinkServer::listen(std::string& error)
 {
-    if (!server_->listen(config_.listen.address, config_.listen.port)) {
-        error = "SeedLink cannot listen on " + nameOf(config_.listen.address, config_.listen.port) +
-                ": " + server_->errorString().toStdString();
+    const QHostAddress& wanted = config_.listen.address;
+    // Qt sets IPV6_V6ONLY for "::"; its Any is the dual-stack socket.
+    const bool both = wanted == QHostAddress(QHostAddress::AnyIPv6);
+    if (!server_->listen(both ? QHostAddress(QHostAddress::Any) : wanted, config_.listen.port)) {
+        error = "SeedLink cannot listen on " + nameOf(wanted, config_.listen.port) + ": " +
+                server_->errorString().toStdString();
         return false;
     }
-    console_.say("serving SeedLink on " + nameOf(server_->serverAddress(), server_->serverPort()));
+    const quint16 port = server_->serverPort();
+    std::string where = nameOf(wanted, port);
+    if (both && server_->serverAddress().protocol() == QAbstractSocket::IPv4Protocol)
+        where = "0.0.0.0:" + std::to_string(port) + " (IPv4 only: this host has no IPv6)";
+    else if (both)
+        where += " (IPv6 and IPv4)";
+    else if (wanted.protocol() == QAbstractSocket::IPv6Protocol)
+        where += " (IPv6 only)";
+    console_.say("serving SeedLink on " + where);
     timer_.start();
     return true;
 }
@@ -141,20 +173,14 @@ quint16 SeedLinkServer::port() const
     return server_->serverPort();
 }
 
-bool SeedLinkServer::allowed(const QHostAddress& peer) const
-{
-    if (config_.allow.empty()) return true;
-    const QHostAddress a = plain(peer);
-    return std::any_of(config_.allow.begin(), config_.allow.end(),
-                       [&](const SeedLinkSubnet& s) { return a.isInSubnet(s.address, s.prefix); });
-}
-
 void SeedLinkServer::accept()
 {
     while (QTcpSocket* socket = server_->nextPendingConnection()) {
-        const std::string name = nameOf(socket->peerAddress(), socket->peerPort());
+        const QHostAddress peer = plain(socket->peerAddress());
+        const std::string host = peer.toString().toStdString();
+        const std::string name = nameOf(peer, socket->peerPort());
         std::string refusal;
-        if (!allowed(socket->peerAddress()))
+        if (!seedLinkAllows(config_.allow, peer))
             refusal = "not in --seedlink-allow";
         else if (clients_.size() >= static_cast<std::size_t>(config_.maxClients))
             refusal =
@@ -174,11 +200,11 @@ void SeedLinkServer::accept()
         const std::int64_t now = now_();
         auto client = std::make_unique<Client>();
         client->socket = socket;
+        client->host = host;
         client->name = name;
         client->lastProgress = now;
         client->connection = std::make_unique<seedlink::Connection>(
-            info_, source_, seedlink::Peer{hostText(socket->peerAddress()), socket->peerPort()},
-            now);
+            info_, source_, seedlink::Peer{host, socket->peerPort()}, now);
         clients_.push_back(std::move(client));
         console_.say("SeedLink client " + name + " connected");
 

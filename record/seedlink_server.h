@@ -39,8 +39,12 @@ struct SeedLinkSubnet {
 // "[ADDR:]PORT", ADDR an IPv4 literal, [IPv6] or localhost; 127.0.0.1 when
 // none. nullopt with `error` set when it is not one.
 std::optional<SeedLinkListen> parseSeedLinkListen(const std::string& text, std::string& error);
-// "ADDR[/PREFIX]".
+// "ADDR[/PREFIX]". An IPv4-mapped network (::ffff:0:0/96 and longer) is
+// its IPv4 network, as a dual-stack socket's IPv4 peers are IPv4 addresses.
 std::optional<SeedLinkSubnet> parseSeedLinkAllow(const std::string& text, std::string& error);
+// Whether `peer` (as a socket gives it, maybe IPv4-mapped) is in one of
+// `allow`; an empty list lets anyone in.
+bool seedLinkAllows(const std::vector<SeedLinkSubnet>& allow, const QHostAddress& peer);
 
 struct SeedLinkServerConfig {
     SeedLinkListen listen;
@@ -60,8 +64,9 @@ public:
                    std::function<std::int64_t()> now);
     ~SeedLinkServer() override;
 
-    // Says "serving SeedLink on ADDR:PORT" when it listens; false with
-    // `error` when it cannot.
+    // Says "serving SeedLink on ADDR:PORT" when it listens (for an IPv6
+    // address, which families it serves: [::] both); false with `error`
+    // when it cannot.
     bool listen(std::string& error);
     // New records in the source: every streaming client may take them.
     void recordsAdded();
@@ -72,6 +77,7 @@ private:
     struct Client {
         QTcpSocket* socket = nullptr;
         std::unique_ptr<seedlink::Connection> connection;
+        std::string host;  // the address, IPv4 as IPv4
         std::string name;  // host:port
         std::int64_t lastProgress = 0;
         bool stepPosted = false;
@@ -84,7 +90,6 @@ private:
     void tick();
     Client* find(QTcpSocket* socket);
     std::vector<seedlink::ClientView> views() const;
-    bool allowed(const QHostAddress& peer) const;
 
     seedlink::ServerInfo info_;
     const seedlink::RecordSource& source_;

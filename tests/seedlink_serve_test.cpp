@@ -299,6 +299,16 @@ TEST(SeedLinkServe, ClientsBeyondTheLimitsAreRefusedWithALine)
          false,
          "refused: not in --seedlink-allow"},
         {"loopback in the list", {"--seedlink-allow", "127.0.0.0/8"}, 1, true, "connected"},
+        {"loopback in the list as IPv4-mapped",
+         {"--seedlink-allow", "::ffff:127.0.0.0/104"},
+         1,
+         true,
+         "connected"},
+        {"all of IPv6 is no IPv4",
+         {"--seedlink-allow", "::/0"},
+         1,
+         false,
+         "refused: not in --seedlink-allow"},
     };
     for (const Limit& c : cases) {
         SCOPED_TRACE(c.name);

@@ -58,6 +58,13 @@ TEST(SeedLinkServer, ListenAndAllowAddressesAreReadOrRefused)
         {"127.0.0.1", "127.0.0.1", 32},
         {"::1", "::1", 128},
         {"[2001:db8::]/32", "2001:db8::", 32},
+        {"::/0", "::", 0},
+        {"::/1", "::", 1},
+        // IPv4-mapped networks are IPv4 networks, the prefix less 96.
+        {"::ffff:127.0.0.0/104", "127.0.0.0", 8},
+        {"::ffff:0:0/96", "0.0.0.0", 0},
+        {"::ffff:192.0.2.7", "192.0.2.7", 32},
+        {"::ffff:0:0/95", "::ffff:0:0", 95},
         {"10.0.0.0/33", nullptr, 0},
         {"host/8", nullptr, 0},
         {"10.0.0.0/", nullptr, 0},
@@ -70,6 +77,49 @@ TEST(SeedLinkServer, ListenAndAllowAddressesAreReadOrRefused)
         if (!got) continue;
         EXPECT_EQ(got->address, QHostAddress(QString::fromLatin1(c.address)));
         EXPECT_EQ(got->prefix, c.port);
+    }
+}
+
+// Who --seedlink-allow lets in, a peer as a dual-stack socket shows it
+// (IPv4 clients mapped) or as an IPv4 one does.
+TEST(SeedLinkServer, AllowListsLetInTheirOwnFamilyOnly)
+{
+    struct Case {
+        std::vector<const char*> allow;
+        std::vector<const char*> in, out;
+    };
+    const Case cases[] = {
+        {{}, {"127.0.0.1", "::1", "2001:db8::5"}, {}},
+        {{"::/0"},
+         {"::1", "2001:db8::5", "fe80::1"},
+         {"127.0.0.1", "::ffff:127.0.0.1", "10.1.2.3"}},
+        {{"::/1"}, {"::1", "2001:db8::5"}, {"127.0.0.1", "::ffff:127.0.0.1", "8000::1"}},
+        {{"::ffff:127.0.0.0/104"}, {"127.0.0.1", "::ffff:127.9.9.9"}, {"10.0.0.1", "::1"}},
+        {{"::ffff:0:0/96"}, {"127.0.0.1", "::ffff:10.1.2.3", "192.0.2.1"}, {"::1", "2001:db8::5"}},
+        {{"127.0.0.0/8"}, {"127.0.0.1", "::ffff:127.0.0.1"}, {"::1", "128.0.0.1"}},
+        {{"0.0.0.0/0"}, {"127.0.0.1", "::ffff:192.0.2.1"}, {"::1", "::"}},
+        {{"::1"}, {"::1"}, {"127.0.0.1", "::ffff:127.0.0.1", "0.0.0.1"}},
+        {{"192.0.2.0/24", "2001:db8::/32"},
+         {"192.0.2.200", "::ffff:c000:201", "2001:db8::5"},
+         {"192.0.3.1", "2001:db9::1", "::ffff:c000:300"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<record::SeedLinkSubnet> allow;
+        std::string listed;
+        for (const char* a : c.allow) {
+            std::string error;
+            const auto subnet = parseSeedLinkAllow(a, error);
+            ASSERT_TRUE(subnet) << error;
+            allow.push_back(*subnet);
+            listed += std::string(a) + " ";
+        }
+        SCOPED_TRACE(listed);
+        for (const char* peer : c.in)
+            EXPECT_TRUE(record::seedLinkAllows(allow, QHostAddress(QString::fromLatin1(peer))))
+                << peer;
+        for (const char* peer : c.out)
+            EXPECT_FALSE(record::seedLinkAllows(allow, QHostAddress(QString::fromLatin1(peer))))
+                << peer;
     }
 }
 
