@@ -198,6 +198,15 @@ std::optional<std::string> setMaxClients(Parse& p, const std::string& v)
     return std::nullopt;
 }
 
+std::optional<std::string> setMaxPerAddress(Parse& p, const std::string& v)
+{
+    const auto n = numberIn(v, 1, 1024);
+    if (!n)
+        return "--seedlink-max-per-address: expected a whole number, 1 to 1024, got '" + v + "'";
+    p.o.seedlinkMaxPerAddress = *n;
+    return std::nullopt;
+}
+
 std::optional<std::string> addAllow(Parse& p, const std::string& v)
 {
     const auto slash = v.find('/');
@@ -348,6 +357,10 @@ const Row kRows[] = {
      setSeedlink},
     {"--seedlink-max-clients", nullptr, "N", "at most N clients at once, 1-1024; default 32",
      setMaxClients},
+    {"--seedlink-max-per-address", nullptr, "N",
+     "of them at most N from one address (this host's\n"
+     "own clients are one), 1-1024; default 8",
+     setMaxPerAddress},
     {"--seedlink-allow", nullptr, "ADDR[/PREFIX]",
      "let only these clients in; may be given more than\n"
      "once; default: anyone who reaches the address",

@@ -1,5 +1,7 @@
 #include "record/seedlink_server.h"
 
+#include <sys/socket.h>
+
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <algorithm>
@@ -66,6 +68,27 @@ std::optional<int> numberIn(const std::string& text, int low, int high)
         n > high)
         return std::nullopt;
     return n;
+}
+
+// The reason, in the form the field's clients print, written once and
+// never waited for. What the client sent is read and dropped first: a close
+// over unread input resets the connection, which may take the line with it.
+// Two lines, as HELLO's answer: libslink shows the first when it is no
+// server's name, and says only "bad response" when the second is missing.
+void tellAndClose(QTcpSocket* socket, const std::string& line, const std::string& second)
+{
+    const auto fd = static_cast<int>(socket->socketDescriptor());
+    if (fd >= 0) {
+        char sink[4096];
+        for (int i = 0; i < 4 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+        }
+        const std::string text = line + "\r\n" + second + "\r\n";
+        [[maybe_unused]] const auto sent =
+            ::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+    }
+    socket->abort();
+    socket->deleteLater();
 }
 
 }  // namespace
@@ -173,22 +196,42 @@ quint16 SeedLinkServer::port() const
     return server_->serverPort();
 }
 
+std::string SeedLinkServer::refusal(const QHostAddress& peer, const std::string& host,
+                                    std::string& told) const
+{
+    if (!seedLinkAllows(config_.allow, peer)) {
+        told = "ERROR UNAUTHORIZED refused: this server does not serve this address";
+        return "not in --seedlink-allow";
+    }
+    const std::string most = std::to_string(clients_.size());
+    if (clients_.size() >= static_cast<std::size_t>(config_.maxClients)) {
+        told = "ERROR LIMIT refused: every client slot of this server is taken (" + most + ")";
+        return "already " + most + " clients (--seedlink-max-clients)";
+    }
+    const auto here = std::count_if(clients_.begin(), clients_.end(),
+                                    [&](const auto& c) { return c->host == host; });
+    if (here >= config_.maxPerAddress) {
+        const std::string n = std::to_string(here);
+        told = "ERROR LIMIT refused: already " + n + " clients from this address";
+        return "already " + n + " clients from " + host + " (--seedlink-max-per-address)";
+    }
+    return {};
+}
+
 void SeedLinkServer::accept()
 {
     while (QTcpSocket* socket = server_->nextPendingConnection()) {
         const QHostAddress peer = plain(socket->peerAddress());
         const std::string host = peer.toString().toStdString();
         const std::string name = nameOf(peer, socket->peerPort());
-        std::string refusal;
-        if (!seedLinkAllows(config_.allow, peer))
-            refusal = "not in --seedlink-allow";
-        else if (clients_.size() >= static_cast<std::size_t>(config_.maxClients))
-            refusal =
-                "already " + std::to_string(clients_.size()) + " clients (--seedlink-max-clients)";
-        if (!refusal.empty()) {
-            console_.say("SeedLink client " + name + " refused: " + refusal);
-            socket->abort();
-            socket->deleteLater();
+        std::string told;
+        if (const std::string why = refusal(peer, host, told); !why.empty()) {
+            console_.say("SeedLink client " + name + " refused: " + why);
+            std::string description = info_.description;
+            std::replace_if(
+                description.begin(), description.end(),
+                [](char c) { return c == '\r' || c == '\n'; }, ' ');
+            tellAndClose(socket, told, description);
             continue;
         }
         // The kernel's queue bounded too, so that a client that stops

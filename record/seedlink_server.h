@@ -49,6 +49,7 @@ bool seedLinkAllows(const std::vector<SeedLinkSubnet>& allow, const QHostAddress
 struct SeedLinkServerConfig {
     SeedLinkListen listen;
     int maxClients = 32;
+    int maxPerAddress = 8;              // of the clients, from one address
     std::vector<SeedLinkSubnet> allow;  // empty: anyone who reaches the address
     // Bytes Qt may hold for one client before its Connection is asked for
     // more; the kernel's send buffer for it is set to the same.
@@ -84,6 +85,7 @@ private:
     };
 
     void accept();
+    std::string refusal(const QHostAddress& peer, const std::string& host, std::string& told) const;
     void step(QTcpSocket* socket);
     void post(Client& c);
     void drop(QTcpSocket* socket, const std::string& reason, bool graceful = false);

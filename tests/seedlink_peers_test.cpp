@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 
 #include "record_roundtrip.h"
 #include "seedlink_client.h"
@@ -304,6 +305,52 @@ TEST(SeedLinkPeers, AnIpv6ListenAddressServesTheFamiliesItSays)
         }
         SlClient ipv4(port);
         EXPECT_EQ(ipv4.connected(), c.ipv4Reached);
+    }
+}
+
+// A client the server refuses is told why, in the words slinktool prints,
+// and the journal says it too.
+TEST(SeedLinkPeers, SlinktoolPrintsWhyItWasRefused)
+{
+    NEED_PEER("slinktool");
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        bool slotTaken;  // another client holds the only slot
+        const char* printed;
+        const char* journal;
+    };
+    const Case cases[] = {
+        {"outside --seedlink-allow",
+         {"--seedlink-allow", "192.0.2.0/24"},
+         false,
+         "ERROR UNAUTHORIZED refused: this server does not serve this address",
+         "refused: not in --seedlink-allow"},
+        {"every slot taken",
+         {"--seedlink-max-clients", "1"},
+         true,
+         "ERROR LIMIT refused: every client slot of this server is taken (1)",
+         "refused: already 1 clients (--seedlink-max-clients)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> options = serving();
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        RecordSession s({}, options);
+        ASSERT_TRUE(s.recorder);
+        const int port = portFrom(*s.recorder);
+        ASSERT_GT(port, 0) << s.recorder->errText();
+        std::optional<SlClient> holder;
+        if (c.slotTaken) {
+            holder.emplace(port);
+            ASSERT_EQ(holder->hello().rfind("SeedLink", 0), 0u);
+        }
+        ChildProcess slinktool(
+            {peer("slinktool"), "-nd", "1", "-p", "127.0.0.1:" + std::to_string(port)});
+        EXPECT_TRUE(slinktool.waitForOutput(c.printed, 15000)) << slinktool.errText();
+        EXPECT_TRUE(s.recorder->waitForOutput(c.journal, 5000)) << s.recorder->errText();
+        slinktool.signal(SIGTERM);
+        slinktool.wait(10000);
     }
 }
 

@@ -76,7 +76,7 @@ TEST(SeedLinkServe, EveryReaderGetsEverySampleBesideAStalledAndFloodingClients)
 {
     constexpr int kFrames = 90, kRate = 1275;
     RecordSession s({"--fast", "--rate-code", "255", "--frames", std::to_string(kFrames)},
-                    serving());
+                    serving({"--seedlink-max-per-address", "32"}));
     ASSERT_TRUE(s.recorder);
     const int port = portFrom(*s.recorder);
     ASSERT_GT(port, 0) << s.recorder->errText();
@@ -282,32 +282,51 @@ TEST(SeedLinkServe, ARestartedRecorderResumesAClientWithNoGapAndNoRepeat)
 struct Limit {
     const char* name;
     std::vector<std::string> options;
-    int clients;      // opened in turn
-    bool lastServed;  // the last of them
+    int clients;       // opened in turn
+    const char* told;  // the first line the last of them gets
     const char* journal;
 };
 
-// More clients than --seedlink-max-clients, or one from outside
-// --seedlink-allow: refused at once, with a line.
+// More clients than --seedlink-max-clients or from one address than
+// --seedlink-max-per-address, or one from outside --seedlink-allow:
+// refused at once, told why, with a line in the journal.
 TEST(SeedLinkServe, ClientsBeyondTheLimitsAreRefusedWithALine)
 {
     const Limit cases[] = {
-        {"a third of two", {"--seedlink-max-clients", "2"}, 3, false, "refused: already 2 clients"},
+        {"a third of two",
+         {"--seedlink-max-clients", "2"},
+         3,
+         "ERROR LIMIT refused: every client slot of this server is taken (2)",
+         "refused: already 2 clients (--seedlink-max-clients)"},
+        {"a third from one address",
+         {"--seedlink-max-per-address", "2"},
+         3,
+         "ERROR LIMIT refused: already 2 clients from this address",
+         "refused: already 2 clients from 127.0.0.1 (--seedlink-max-per-address)"},
+        {"the ninth from one address by default",
+         {},
+         9,
+         "ERROR LIMIT refused: already 8 clients from this address",
+         "refused: already 8 clients from 127.0.0.1"},
         {"loopback outside the list",
          {"--seedlink-allow", "192.0.2.0/24"},
          1,
-         false,
+         "ERROR UNAUTHORIZED refused: this server does not serve this address",
          "refused: not in --seedlink-allow"},
-        {"loopback in the list", {"--seedlink-allow", "127.0.0.0/8"}, 1, true, "connected"},
+        {"loopback in the list",
+         {"--seedlink-allow", "127.0.0.0/8"},
+         1,
+         "SeedLink v3.1 (Kalvex ",
+         "connected"},
         {"loopback in the list as IPv4-mapped",
          {"--seedlink-allow", "::ffff:127.0.0.0/104"},
          1,
-         true,
+         "SeedLink v3.1 (Kalvex ",
          "connected"},
         {"all of IPv6 is no IPv4",
          {"--seedlink-allow", "::/0"},
          1,
-         false,
+         "ERROR UNAUTHORIZED",
          "refused: not in --seedlink-allow"},
     };
     for (const Limit& c : cases) {
@@ -324,7 +343,7 @@ TEST(SeedLinkServe, ClientsBeyondTheLimitsAreRefusedWithALine)
             }
         }
         const std::string first = open.back()->hello();
-        EXPECT_EQ(!first.empty(), c.lastServed);
+        EXPECT_EQ(first.rfind(c.told, 0), 0u) << first;
         EXPECT_TRUE(s.recorder->waitForOutput(c.journal, 5000)) << s.recorder->errText();
     }
 }

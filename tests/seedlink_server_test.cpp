@@ -209,6 +209,75 @@ TEST(SeedLinkServer, AStalledClientIsDroppedWhileAnotherReadsEverything)
     EXPECT_EQ(seqs.back(), 4001u);
 }
 
+std::size_t count(const std::string& text, const std::string& what)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Clients from one address that stream nothing the ring holds: one beyond
+// the per-address limit is told why and refused, the others are closed
+// once their grace is over, and a real client then gets in.
+TEST(SeedLinkServer, AimlessClientsAreClosedAndOneAddressCannotTakeEverySlot)
+{
+    RecordRing ring;
+    for (int i = 0; i < 10; ++i) ring.push("00", "EHZ", i * std::int64_t{1'000'000});
+    std::int64_t now = 1'000'000'000'000'000;
+    Journal journal;
+    record::SeedLinkServerConfig config;
+    config.listen = {QHostAddress(QHostAddress::LocalHost), 0};
+    config.maxPerAddress = 4;
+    seedlink::ServerInfo info;
+    info.description = "Kalvex test\r\nstation";
+    record::SeedLinkServer server(info, ring, config, journal.console, [&now] { return now; });
+    std::string error;
+    ASSERT_TRUE(server.listen(error)) << error;
+
+    std::vector<std::unique_ptr<SlClient>> aimless;
+    for (int i = 0; i < 4; ++i) {
+        aimless.push_back(std::make_unique<SlClient>(server.port()));
+        aimless.back()->send("SELECT ZZZ\r\nDATA\r\nEND\r\n");
+    }
+    ASSERT_TRUE(runUntil([&] { return server.clients() == 4; }));
+    SlClient fifth(server.port());
+    fifth.send("HELLO\r\n");
+    ASSERT_TRUE(runUntil([&] { return !fifth.pump(0); })) << "not closed";
+    // As HELLO's two lines, so that libslink prints the first.
+    EXPECT_EQ(fifth.pending(),
+              "ERROR LIMIT refused: already 4 clients from this address\r\nKalvex test  "
+              "station\r\n");
+    EXPECT_NE(journal.lines().find(
+                  "refused: already 4 clients from 127.0.0.1 (--seedlink-max-per-address)"),
+              std::string::npos)
+        << journal.lines();
+
+    // Time runs on while the ticks come: the first starts their grace.
+    const std::int64_t start = now;
+    ASSERT_TRUE(runUntil([&] {
+        now += seedlink::kMicrosPerSecond / 10;
+        return server.clients() == 0;
+    })) << journal.lines();
+    EXPECT_GE(now - start, 60 * seedlink::kMicrosPerSecond);
+    EXPECT_EQ(count(journal.lines(), "dropped: asked for no stream this server holds, for 60 s"),
+              4u)
+        << journal.lines();
+    for (auto& c : aimless) EXPECT_TRUE(runUntil([&] { return !c->pump(0); }));
+
+    SlClient real(server.port());
+    real.send("SELECT EHZ\r\nDATA 1\r\n");
+    std::vector<std::uint32_t> seqs;
+    ASSERT_TRUE(runUntil([&] {
+        real.pump(0);
+        if (real.pending().starts_with("OK\r\n")) real.pending().erase(0, 4);
+        while (real.pending().size() >= 520)
+            if (const auto p = real.packet(0)) seqs.push_back(p->seq);
+        return seqs.size() == 10;
+    }));
+    EXPECT_EQ(seqs.front(), 1u);
+    EXPECT_EQ(seqs.back(), 10u);
+}
+
 // One client sends a thousand INFO STREAMS in one write while another
 // streams the ring: every request is answered in order and whole, the
 // stream is whole, and the ring is summarised once for all the answers.
