@@ -35,8 +35,8 @@ struct Limits {
     std::int64_t silentFor = 10 * kMicrosPerSecond;       // connected, never spoke
     std::int64_t partialLineFor = 10 * kMicrosPerSecond;  // a command begun, not ended
     std::int64_t idleFor = 60 * kMicrosPerSecond;         // not streaming, nothing said
-    // Streaming, caught up, and the selection matches no stream the source
-    // holds: a slot held for nothing.
+    // Streaming a selection that matches no stream the source holds, and
+    // sent nothing meanwhile: a slot held for nothing.
     std::int64_t unmatchedFor = 60 * kMicrosPerSecond;
     std::size_t maxPending = 256 * 1024;  // one answer not yet taken by the transport
     std::size_t maxStations = 16;         // STATION requests of one client
