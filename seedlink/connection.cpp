@@ -390,17 +390,22 @@ void Connection::tick(std::int64_t now)
         close("was idle for " + seconds(l.idleFor));
     if (wantsClose() || state_ != State::Streaming) return;
 
-    // A stream of nothing holds a slot: judged by the streams the source
-    // holds at its ends (none yet: nothing to judge by), and a packet sent
-    // since the last tick clears it.
+    // A stream of nothing holds a slot: a packet sent since the last tick
+    // clears it, else the streams the source holds at its ends judge it
+    // (none yet: nothing to judge by).
+    const bool sent = packets_ != packetsAtTick_;
+    packetsAtTick_ = packets_;
+    if (sent) {
+        unmatchedSince_.reset();
+        return;
+    }
     const auto& streams = streamsNow(info_, source_, now).names;
-    if (streams.empty() || packets_ != packetsAtTick_ || asksForSomething(streams))
+    if (streams.empty() || asksForSomething(streams))
         unmatchedSince_.reset();
     else if (!unmatchedSince_)
         unmatchedSince_ = now;
     else if (now - *unmatchedSince_ >= l.unmatchedFor)
         close("asked for no stream this server holds, for " + seconds(l.unmatchedFor));
-    packetsAtTick_ = packets_;
 }
 
 bool Connection::asksForSomething(const std::vector<StreamName>& streams) const

@@ -78,10 +78,17 @@ struct Summaries {
     std::map<std::pair<std::string, std::string>, StreamSummary> byStream;
     std::vector<StreamName>* names = nullptr;
 
+    // What a gap is judged by: the ring read once a second for a server is
+    // the cost, so no record is kept whole.
+    struct Span {
+        std::int64_t start = 0, end = 0;
+        double interval = 0;
+    };
+
     // One run of records that follow each other in the ring.
     void add(const RecordSource& source, std::uint64_t from, std::uint64_t to)
     {
-        std::map<std::pair<std::string, std::string>, std::vector<Packet>> run;
+        std::map<std::pair<std::string, std::string>, std::vector<Span>> run;
         for (std::uint64_t seq = from; seq < to; ++seq) {
             auto p = source.read(seq);
             if (!p) continue;
@@ -101,17 +108,17 @@ struct Summaries {
                 if (std::find(names->begin(), names->end(), name) == names->end())
                     names->push_back(std::move(name));
             }
-            run[key].push_back(std::move(*p));
+            run[std::move(key)].push_back({p->start, p->end, sampleInterval(p->bytes)});
         }
-        for (auto& [key, packets] : run) {
-            std::sort(packets.begin(), packets.end(),
-                      [](const Packet& a, const Packet& b) { return a.start < b.start; });
+        for (auto& [key, spans] : run) {
+            std::sort(spans.begin(), spans.end(),
+                      [](const Span& a, const Span& b) { return a.start < b.start; });
             auto& gaps = byStream[key].gaps;
-            for (std::size_t i = 1; i < packets.size(); ++i) {
-                const double interval = sampleInterval(packets[i].bytes);
+            for (std::size_t i = 1; i < spans.size(); ++i) {
+                const double interval = spans[i].interval;
                 const auto slack = static_cast<std::int64_t>(1.5 * interval * kMicrosPerSecond);
-                if (interval > 0 && packets[i].start - packets[i - 1].end > slack)
-                    gaps.emplace_back(packets[i - 1].end, packets[i].start);
+                if (interval > 0 && spans[i].start - spans[i - 1].end > slack)
+                    gaps.emplace_back(spans[i - 1].end, spans[i].start);
             }
         }
     }
