@@ -858,14 +858,19 @@ TEST_F(SeedLinkTest, TimersDropSilentUnfinishedIdleAndAimlessClients)
         for (const std::int64_t t : c.ticks) client.connection.tick(kT0 + t);
         EXPECT_EQ(client.connection.closeReason(), c.reason);
     }
-    // A packet between two ticks clears the count: the stream is there now.
-    Client waiting(info, ring);
-    waiting.say("SELECT HHZ\r\nDATA 7\r\n", kT0);
-    ring.push("00", "HHN", kT0 + 2 * kSecond);
-    waiting.connection.tick(kT0 + kSecond);
-    // HHZ is in the ring: never judged aimless however long it waits.
-    waiting.connection.tick(kT0 + hours100);
-    EXPECT_EQ(waiting.connection.closeReason(), "");
+    // A stream only the ring's middle holds: the packets sent clear the
+    // count; once they stop, the ends judge it.
+    RecordRing longRing;
+    for (int i = 0; i < 6000; ++i)
+        longRing.push("00", i >= 3000 && i < 3010 ? "HHX" : "HHZ", kT0 + i * kSecond);
+    Client middle(info, longRing);
+    EXPECT_EQ(middle.say("SELECT HHX\r\nDATA 1\r\n", kT0 + kSecond).records.size(), 10u);
+    for (const std::int64_t t : {2, 62}) {
+        middle.connection.tick(kT0 + t * kSecond);
+        EXPECT_EQ(middle.connection.closeReason(), "");
+    }
+    middle.connection.tick(kT0 + 122 * kSecond);
+    EXPECT_EQ(middle.connection.closeReason(), aimless);
 }
 
 TEST_F(SeedLinkTest, AnAnswerOverTheBoundClosesTheClient)
