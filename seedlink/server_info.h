@@ -76,7 +76,8 @@ struct ServerInfo {
     Limits limits;
     // Every open connection, for INFO CONNECTIONS; empty when not set.
     std::function<std::vector<ClientView>()> connections;
-    // Shared by the connections, which hold the info as const: a cache.
+    // A cache the connections share, on the server's one thread, through
+    // the const info they hold.
     mutable StreamsSeen streams;
 };
 
