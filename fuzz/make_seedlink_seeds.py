@@ -7,7 +7,7 @@ import os
 here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus", "seedlink")
 os.makedirs(here, exist_ok=True)
 
-RECORD, DROP, FILL, TICK, SAY = 0, 1, 2, 3, 4
+RECORD, DROP, FILL, TICK, SAY, PIPELINE = 0, 1, 2, 3, 4, 7
 
 
 def say(text):
@@ -17,6 +17,12 @@ def say(text):
         chunk = data[i:i + 256]
         out += bytes([SAY, len(chunk) - 1]) + chunk
     return out
+
+
+def pipeline(text, copies):
+    """copies (a multiple of 4, up to 1024) of text (up to 256 bytes) in one write."""
+    data = text.encode()
+    return bytes([PIPELINE, copies // 4 - 1, len(data) - 1]) + data
 
 
 def record(stream, step=4 * 4):  # a step of 4 seconds back and forth: 16 is no change
@@ -71,3 +77,19 @@ seed("long-line", 0, 3, say("HELLO\r\n" + "A" * 8300 + "\r\n"), fill())
 seed("silent", 0, 3, bytes([TICK, 10]), fill())
 seed("lost-while-streaming", 0, 20, say("SELECT HHN\r\nDATA 1\r\n"), fill(1),
      bytes([DROP, 9]), record(1), fill())
+seed("pipelined-info", 0, 200,
+     pipeline("INFO STREAMS\r\n", 1000), fill(), fill(), record(0), fill(), bytes([TICK, 2]),
+     fill(), fill())
+seed("pipelined-gaps-and-all", 0, 60,
+     pipeline("INFO GAPS\r\nINFO ALL\r\nINFO CONNECTIONS\r\n", 256), fill(3), fill(3),
+     fill(), fill())
+seed("pipelined-negotiation", 0, 12,
+     pipeline("HELLO\r\nSTATION KALVX XX\r\nSELECT HHZ\r\n", 8),
+     pipeline("DATA 1\r\nEND\r\nINFO ID\r\n", 4), fill(1), fill(1), fill(1), record(0), fill())
+seed("pipelined-bad", 0, 3, pipeline("FOO\r\n", 40), fill(), fill(), fill())
+seed("pipelined-batch", 0, 9,
+     say("BATCH\r\n"), pipeline("SELECT HHZ\r\n", 80), say("DATA 1\r\n"), fill(), fill())
+seed("nothing-there", 0, 9,
+     say("SELECT ZZZ\r\nDATA\r\nEND\r\n"), fill(), fill(), bytes([TICK, 30]),
+     bytes([TICK, 31]), fill(), bytes([TICK, 1]))
+seed("idle-negotiating", 0, 3, say("HELLO\r\n"), fill(), bytes([TICK, 61]), fill())

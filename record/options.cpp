@@ -198,6 +198,15 @@ std::optional<std::string> setMaxClients(Parse& p, const std::string& v)
     return std::nullopt;
 }
 
+std::optional<std::string> setMaxPerAddress(Parse& p, const std::string& v)
+{
+    const auto n = numberIn(v, 1, 1024);
+    if (!n)
+        return "--seedlink-max-per-address: expected a whole number, 1 to 1024, got '" + v + "'";
+    p.o.seedlinkMaxPerAddress = *n;
+    return std::nullopt;
+}
+
 std::optional<std::string> addAllow(Parse& p, const std::string& v)
 {
     const auto slash = v.find('/');
@@ -366,13 +375,18 @@ const Row kRows[] = {
     {"--seedlink", nullptr, "[ADDR:]PORT",
      "serve the ring over SeedLink on PORT of ADDR (an\n"
      "IPv4 or [IPv6] address or localhost; default\n"
-     "127.0.0.1)",
+     "127.0.0.1; [::] serves IPv6 and IPv4)",
      setSeedlink},
     {"--seedlink-max-clients", nullptr, "N", "at most N clients at once, 1-1024; default 32",
      setMaxClients},
+    {"--seedlink-max-per-address", nullptr, "N",
+     "of them at most N from one address (this host's\n"
+     "own clients are one), 1-1024; default 8",
+     setMaxPerAddress},
     {"--seedlink-allow", nullptr, "ADDR[/PREFIX]",
-     "let only these clients in; may be given more than\n"
-     "once; default: anyone who reaches the address",
+     "let only these clients in (this host's own too);\n"
+     "may be given more than once; default: anyone who\n"
+     "reaches the address",
      addAllow},
     {"--stationxml", nullptr, "FILE",
      "write the station's metadata (FDSN StationXML 1.2) to\n"

@@ -28,6 +28,7 @@ struct Options {
     // [ADDR:]PORT as given, checked by listenAddress(); none: no server.
     std::optional<std::string> seedlink;
     int seedlinkMaxClients = 32;
+    int seedlinkMaxPerAddress = 8;           // of those, from one address
     std::vector<UplinkTarget> datalinks;     // DataLink servers to push every record to
     std::vector<std::string> seedlinkAllow;  // ADDR[/PREFIX]; empty: anyone
     // The station's metadata: where (empty: ARCHIVE/NET.STA.xml) and what

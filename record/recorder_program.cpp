@@ -225,6 +225,7 @@ int runRecorder(int argc, char** argv)
         serving.emplace();
         serving->listen = *listen;
         serving->maxClients = o.seedlinkMaxClients;
+        serving->maxPerAddress = o.seedlinkMaxPerAddress;
         for (const std::string& a : o.seedlinkAllow) {
             const auto subnet = parseSeedLinkAllow(a, error);
             if (!subnet) {

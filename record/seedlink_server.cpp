@@ -1,5 +1,7 @@
 #include "record/seedlink_server.h"
 
+#include <sys/socket.h>
+
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <algorithm>
@@ -8,12 +10,28 @@
 namespace kalvex::record {
 namespace {
 
-// A v4 address as v4 even when a dual-stack socket shows it mapped.
+// Output taken from a Connection in one step: a share of the send bound,
+// so that a pass over every client stays short.
+constexpr std::size_t kFillPerStep = 64 * 1024;
+
+// ::ffff:a.b.c.d, as a dual-stack socket shows an IPv4 peer. Qt's own
+// conversion also turns :: and other IPv6 addresses into IPv4 ones.
+bool mappedIPv4(const QHostAddress& a)
+{
+    if (a.protocol() != QAbstractSocket::IPv6Protocol) return false;
+    const Q_IPV6ADDR b = a.toIPv6Address();
+    for (int i = 0; i < 10; ++i)
+        if (b[i] != 0) return false;
+    return b[10] == 0xff && b[11] == 0xff;
+}
+
+// A mapped IPv4 address as IPv4; any other as it is.
 QHostAddress plain(const QHostAddress& a)
 {
-    bool ok = false;
-    const quint32 v4 = a.toIPv4Address(&ok);
-    return ok ? QHostAddress(v4) : a;
+    if (!mappedIPv4(a)) return a;
+    const Q_IPV6ADDR b = a.toIPv6Address();
+    return QHostAddress(static_cast<quint32>(b[12]) << 24 | static_cast<quint32>(b[13]) << 16 |
+                        static_cast<quint32>(b[14]) << 8 | static_cast<quint32>(b[15]));
 }
 
 std::string hostText(const QHostAddress& a)
@@ -50,6 +68,27 @@ std::optional<int> numberIn(const std::string& text, int low, int high)
         n > high)
         return std::nullopt;
     return n;
+}
+
+// The reason, in the form the field's clients print, written once and
+// never waited for. What the client sent is read and dropped first: a close
+// over unread input resets the connection, which may take the line with it.
+// Two lines, as HELLO's answer: libslink shows the first when it is no
+// server's name, and says only "bad response" when the second is missing.
+void tellAndClose(QTcpSocket* socket, const std::string& line, const std::string& second)
+{
+    const auto fd = static_cast<int>(socket->socketDescriptor());
+    if (fd >= 0) {
+        char sink[4096];
+        for (int i = 0; i < 4 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+        }
+        const std::string text = line + "\r\n" + second + "\r\n";
+        [[maybe_unused]] const auto sent =
+            ::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+    }
+    socket->abort();
+    socket->deleteLater();
 }
 
 }  // namespace
@@ -91,7 +130,16 @@ std::optional<SeedLinkSubnet> parseSeedLinkAllow(const std::string& text, std::s
         error = "--seedlink-allow: expected ADDR[/PREFIX], got '" + text + "'";
         return std::nullopt;
     }
-    return SeedLinkSubnet{plain(*address), *prefix};
+    if (mappedIPv4(*address) && *prefix >= 96) return SeedLinkSubnet{plain(*address), *prefix - 96};
+    return SeedLinkSubnet{*address, *prefix};
+}
+
+bool seedLinkAllows(const std::vector<SeedLinkSubnet>& allow, const QHostAddress& peer)
+{
+    if (allow.empty()) return true;
+    const QHostAddress a = plain(peer);
+    return std::any_of(allow.begin(), allow.end(),
+                       [&](const SeedLinkSubnet& s) { return a.isInSubnet(s.address, s.prefix); });
 }
 
 SeedLinkServer::SeedLinkServer(seedlink::ServerInfo info, const seedlink::RecordSource& source,
@@ -122,12 +170,23 @@ SeedLinkServer::~SeedLinkServer()
 
 bool SeedLinkServer::listen(std::string& error)
 {
-    if (!server_->listen(config_.listen.address, config_.listen.port)) {
-        error = "SeedLink cannot listen on " + nameOf(config_.listen.address, config_.listen.port) +
-                ": " + server_->errorString().toStdString();
+    const QHostAddress& wanted = config_.listen.address;
+    // Qt sets IPV6_V6ONLY for "::"; its Any is the dual-stack socket.
+    const bool both = wanted == QHostAddress(QHostAddress::AnyIPv6);
+    if (!server_->listen(both ? QHostAddress(QHostAddress::Any) : wanted, config_.listen.port)) {
+        error = "SeedLink cannot listen on " + nameOf(wanted, config_.listen.port) + ": " +
+                server_->errorString().toStdString();
         return false;
     }
-    console_.say("serving SeedLink on " + nameOf(server_->serverAddress(), server_->serverPort()));
+    const quint16 port = server_->serverPort();
+    std::string where = nameOf(wanted, port);
+    if (both && server_->serverAddress().protocol() == QAbstractSocket::IPv4Protocol)
+        where = "0.0.0.0:" + std::to_string(port) + " (IPv4 only: this host has no IPv6)";
+    else if (both)
+        where += " (IPv6 and IPv4)";
+    else if (wanted.protocol() == QAbstractSocket::IPv6Protocol)
+        where += " (IPv6 only)";
+    console_.say("serving SeedLink on " + where);
     timer_.start();
     return true;
 }
@@ -137,68 +196,66 @@ quint16 SeedLinkServer::port() const
     return server_->serverPort();
 }
 
-bool SeedLinkServer::allowed(const QHostAddress& peer) const
+std::string SeedLinkServer::refusal(const QHostAddress& peer, const std::string& host,
+                                    std::string& told) const
 {
-    if (config_.allow.empty()) return true;
-    const QHostAddress a = plain(peer);
-    return std::any_of(config_.allow.begin(), config_.allow.end(),
-                       [&](const SeedLinkSubnet& s) { return a.isInSubnet(s.address, s.prefix); });
+    if (!seedLinkAllows(config_.allow, peer)) {
+        told = "ERROR UNAUTHORIZED refused: this server does not serve this address";
+        return "not in --seedlink-allow";
+    }
+    const std::string most = std::to_string(clients_.size());
+    if (clients_.size() >= static_cast<std::size_t>(config_.maxClients)) {
+        told = "ERROR LIMIT refused: every client slot of this server is taken (" + most + ")";
+        return "already " + most + " clients (--seedlink-max-clients)";
+    }
+    const auto here = std::count_if(clients_.begin(), clients_.end(),
+                                    [&](const auto& c) { return c->host == host; });
+    if (here >= config_.maxPerAddress) {
+        const std::string n = std::to_string(here);
+        told = "ERROR LIMIT refused: already " + n + " clients from this address";
+        return "already " + n + " clients from " + host + " (--seedlink-max-per-address)";
+    }
+    return {};
 }
 
 void SeedLinkServer::accept()
 {
     while (QTcpSocket* socket = server_->nextPendingConnection()) {
-        const std::string name = nameOf(socket->peerAddress(), socket->peerPort());
-        std::string refusal;
-        if (!allowed(socket->peerAddress()))
-            refusal = "not in --seedlink-allow";
-        else if (clients_.size() >= static_cast<std::size_t>(config_.maxClients))
-            refusal =
-                "already " + std::to_string(clients_.size()) + " clients (--seedlink-max-clients)";
-        if (!refusal.empty()) {
-            console_.say("SeedLink client " + name + " refused: " + refusal);
-            socket->abort();
-            socket->deleteLater();
+        const QHostAddress peer = plain(socket->peerAddress());
+        const std::string host = peer.toString().toStdString();
+        const std::string name = nameOf(peer, socket->peerPort());
+        std::string told;
+        if (const std::string why = refusal(peer, host, told); !why.empty()) {
+            console_.say("SeedLink client " + name + " refused: " + why);
+            std::string description = info_.description;
+            std::replace_if(
+                description.begin(), description.end(),
+                [](char c) { return c == '\r' || c == '\n'; }, ' ');
+            tellAndClose(socket, told, description);
             continue;
         }
         // The kernel's queue bounded too, so that a client that stops
         // reading is seen to, and holds no more than that.
         socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption,
                                 static_cast<int>(config_.sendBound));
-        // And what Qt takes in ahead of us: a flood waits in the kernel.
-        socket->setReadBufferSize(64 * 1024);
+        // And what Qt takes in ahead of the Connection: a flood waits in the kernel.
+        socket->setReadBufferSize(static_cast<qint64>(info_.limits.maxLine) + 2);
         const std::int64_t now = now_();
         auto client = std::make_unique<Client>();
         client->socket = socket;
+        client->host = host;
         client->name = name;
         client->lastProgress = now;
         client->connection = std::make_unique<seedlink::Connection>(
-            info_, source_, seedlink::Peer{hostText(socket->peerAddress()), socket->peerPort()},
-            now);
+            info_, source_, seedlink::Peer{host, socket->peerPort()}, now);
         clients_.push_back(std::move(client));
         console_.say("SeedLink client " + name + " connected");
 
-        QObject::connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
-            Client* c = find(socket);
-            if (!c) return;
-            // Bounded reads: a flood is taken a piece at a time, between
-            // the recorder's own events.
-            char buffer[16384];
-            for (int i = 0; i < 16 && socket->bytesAvailable() > 0; ++i) {
-                const qint64 n = socket->read(buffer, sizeof buffer);
-                if (n <= 0) break;
-                c->connection->receive(std::string_view(buffer, static_cast<std::size_t>(n)),
-                                       now_());
-                if (c->connection->wantsClose()) break;
-            }
-            pump(*c);
-            if (socket->bytesAvailable() > 0 && find(socket))
-                QTimer::singleShot(0, socket, [socket] { emit socket->readyRead(); });
-        });
+        QObject::connect(socket, &QTcpSocket::readyRead, this, [this, socket] { step(socket); });
         QObject::connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] {
             if (Client* c = find(socket)) {
                 c->lastProgress = now_();
-                pump(*c);
+                step(socket);
             }
         });
         QObject::connect(socket, &QTcpSocket::disconnected, this,
@@ -211,32 +268,62 @@ void SeedLinkServer::accept()
     }
 }
 
-void SeedLinkServer::pump(Client& c)
+void SeedLinkServer::step(QTcpSocket* socket)
 {
+    Client* found = find(socket);
+    if (!found) return;
+    Client& c = *found;
     seedlink::Connection& conn = *c.connection;
-    for (;;) {
-        if (conn.wantsClose()) break;
-        const qint64 queued = c.socket->bytesToWrite();
-        if (queued == 0) c.lastProgress = now_();
-        if (queued >= config_.sendBound) return;
+    // One read, of what the Connection has room for: nothing while a whole
+    // request of it waits, so the rest stays in Qt's bounded buffer and the
+    // kernel.
+    if (const std::size_t room = conn.room(); room > 0 && socket->bytesAvailable() > 0) {
+        scratch_.resize(room);
+        const qint64 n = socket->read(scratch_.data(), static_cast<qint64>(room));
+        if (n > 0)
+            conn.receive(std::string_view(scratch_.data(), static_cast<std::size_t>(n)), now_());
+    }
+    // One fill, of a share of what the send queue has room for.
+    bool more = false;
+    const qint64 queued = socket->bytesToWrite();
+    if (queued == 0) c.lastProgress = now_();
+    if (!conn.wantsClose() && queued < config_.sendBound) {
         scratch_.clear();
-        const bool more = conn.fill(scratch_, static_cast<std::size_t>(config_.sendBound - queued));
-        if (!scratch_.empty())
-            c.socket->write(scratch_.data(), static_cast<qint64>(scratch_.size()));
-        if (!more || scratch_.empty()) break;
+        const auto budget =
+            std::min(kFillPerStep, static_cast<std::size_t>(config_.sendBound - queued));
+        more = conn.fill(scratch_, budget);
+        if (!scratch_.empty()) socket->write(scratch_.data(), static_cast<qint64>(scratch_.size()));
     }
     if (conn.wantsClose()) {
         const std::string reason = conn.closeReason();
-        drop(c.socket, reason, true);
+        drop(socket, reason, true);
+        return;
     }
+    // More now: another step, after the events already waiting.
+    const bool input = conn.room() > 0 && socket->bytesAvailable() > 0;
+    if ((more && socket->bytesToWrite() < config_.sendBound) || input) post(c);
+}
+
+void SeedLinkServer::post(Client& c)
+{
+    if (c.stepPosted) return;
+    c.stepPosted = true;
+    QTcpSocket* socket = c.socket;
+    QMetaObject::invokeMethod(
+        this,
+        [this, socket] {
+            if (Client* c = find(socket)) {
+                c->stepPosted = false;
+                step(socket);
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 void SeedLinkServer::recordsAdded()
 {
-    for (std::size_t i = 0; i < clients_.size(); ++i) {
-        Client& c = *clients_[i];
-        if (c.connection->streaming()) pump(c);
-    }
+    for (auto& c : clients_)
+        if (c->connection->streaming()) post(*c);
 }
 
 void SeedLinkServer::tick()
@@ -256,7 +343,7 @@ void SeedLinkServer::tick()
     }
     for (auto& [socket, reason] : gone) drop(socket, reason);
     for (auto& [socket, reason] : graceful) drop(socket, reason, true);
-    for (std::size_t i = 0; i < clients_.size(); ++i) pump(*clients_[i]);
+    for (auto& c : clients_) post(*c);
 }
 
 SeedLinkServer::Client* SeedLinkServer::find(QTcpSocket* socket)

@@ -9,8 +9,8 @@ namespace kalvex::seedlink {
 namespace {
 
 // Records looked at in one fill: a selector that matches nothing must not
-// keep the recorder's thread in one call for the whole ring.
-constexpr int kReadsPerFill = 1024;
+// keep the server's thread in one call for the whole ring.
+constexpr int kReadsPerFill = 256;
 constexpr std::size_t kMaxSelectors = 64;
 
 bool validCode(std::string_view code, std::size_t longest)
@@ -42,32 +42,54 @@ Connection::Connection(const ServerInfo& info, const RecordSource& source, Peer 
 {
 }
 
-void Connection::receive(std::string_view bytes, std::int64_t now)
+std::size_t Connection::room() const
 {
-    if (bytes.empty()) return;
+    if (wantsClose() || wholeLineWaits()) return 0;
+    const std::size_t bound = info_.limits.maxLine + 2;  // the longest line and CR LF
+    return input_.size() < bound ? bound - input_.size() : 0;
+}
+
+std::size_t Connection::receive(std::string_view bytes, std::int64_t now)
+{
+    bytes = bytes.substr(0, room());
+    const std::size_t taken = bytes.size();
+    if (bytes.empty()) return 0;
     spoke_ = true;
     lastInput_ = now;
     now_ = now;
-    for (const char c : bytes) {
-        if (wantsClose()) return;
-        if (c == '\n' && afterCr_) {
-            afterCr_ = false;
-            continue;
-        }
-        afterCr_ = c == '\r';
-        if (c == '\r' || c == '\n') {
-            const std::string text = std::move(line_);
-            line_.clear();
-            line(text);
-            continue;
-        }
-        if (line_.empty()) lineStartedAt_ = now;
-        line_ += c;
-        if (line_.size() > info_.limits.maxLine) {
-            close("sent a line over " + std::to_string(info_.limits.maxLine) + " bytes");
-            line_.clear();
-        }
+    if (afterCr_) {
+        afterCr_ = false;
+        if (bytes.front() == '\n') bytes.remove_prefix(1);
     }
+    if (input_.empty() || bytes.find_first_of("\r\n") != std::string_view::npos)
+        lineStartedAt_ = now;
+    input_.append(bytes);
+    if (!wholeLineWaits() && input_.size() > info_.limits.maxLine)
+        close("sent a line over " + std::to_string(info_.limits.maxLine) + " bytes");
+    return taken;
+}
+
+bool Connection::wholeLineWaits() const
+{
+    return input_.find_first_of("\r\n") != std::string::npos;
+}
+
+std::optional<std::string> Connection::takeLine()
+{
+    const std::size_t end = input_.find_first_of("\r\n");
+    if (end == std::string::npos) return std::nullopt;
+    std::string text = input_.substr(0, end);
+    std::size_t used = end + 1;
+    if (input_[end] == '\r') {
+        if (used == input_.size())
+            afterCr_ = true;  // its LF may come in the next read
+        else if (input_[used] == '\n')
+            ++used;
+    }
+    input_.erase(0, used);
+    if (text.size() > info_.limits.maxLine)
+        close("sent a line over " + std::to_string(info_.limits.maxLine) + " bytes");
+    return text;
 }
 
 void Connection::line(std::string_view text)
@@ -251,13 +273,14 @@ void Connection::startStream()
 void Connection::answerInfo(const std::vector<std::string_view>& words)
 {
     const auto level = words.size() == 2 ? parseInfoLevel(words[1]) : std::nullopt;
-    const std::string xml = infoDocument(level.value_or(InfoLevel::Id), info_, source_);
+    const std::string xml = infoDocument(level.value_or(InfoLevel::Id), info_, source_, now_);
     for (std::string& p : infoPackets(xml, !level, now_)) queue(std::move(p));
 }
 
 bool Connection::fill(std::string& out, std::size_t budget)
 {
     int reads = 0;
+    bool answered = false;
     while (!wantsClose() && out.size() < budget) {
         if (!pending_.empty()) {
             pendingBytes_ -= pending_.front().size();
@@ -265,8 +288,17 @@ bool Connection::fill(std::string& out, std::size_t budget)
             pending_.pop_front();
             continue;
         }
-        if (state_ != State::Streaming) return false;
-        if (reads >= kReadsPerFill) return true;
+        // The next request only once the answer before it is taken, and
+        // one a fill.
+        if (!answered) {
+            if (auto text = takeLine()) {
+                answered = true;
+                if (!wantsClose()) line(*text);
+                continue;
+            }
+        }
+        if (state_ != State::Streaming) break;
+        if (reads >= kReadsPerFill) break;
         const std::uint64_t oldest = source_.oldest();
         if (pos_ < oldest) {
             skipped_ += oldest - pos_;
@@ -285,7 +317,7 @@ bool Connection::fill(std::string& out, std::size_t budget)
                 queue("END");
                 continue;
             }
-            return false;
+            break;
         }
         const std::uint64_t seq = pos_++;
         ++reads;
@@ -310,8 +342,8 @@ bool Connection::fill(std::string& out, std::size_t budget)
             queue("END");
         }
     }
-    return !wantsClose() &&
-           (!pending_.empty() || (state_ == State::Streaming && pos_ < source_.next()));
+    return !wantsClose() && (!pending_.empty() || wholeLineWaits() ||
+                             (state_ == State::Streaming && pos_ < source_.next()));
 }
 
 bool Connection::accept(const Packet& p, std::uint64_t seq)
@@ -345,16 +377,47 @@ bool Connection::allDone() const
 void Connection::tick(std::int64_t now)
 {
     if (wantsClose()) return;
+    now_ = now;
     const Limits& l = info_.limits;
     const auto seconds = [](std::int64_t micros) {
         return std::to_string(micros / kMicrosPerSecond) + " s";
     };
     if (!spoke_ && now - connectedAt_ >= l.silentFor)
         close("said nothing for " + seconds(l.silentFor));
-    else if (!line_.empty() && now - lineStartedAt_ >= l.partialLineFor)
+    else if (!input_.empty() && !wholeLineWaits() && now - lineStartedAt_ >= l.partialLineFor)
         close("left a command unfinished for " + seconds(l.partialLineFor));
     else if (spoke_ && state_ != State::Streaming && now - lastInput_ >= l.idleFor)
         close("was idle for " + seconds(l.idleFor));
+    if (wantsClose() || state_ != State::Streaming) return;
+
+    // A stream of nothing holds a slot: a packet sent since the last tick
+    // clears it, else the streams the source holds at its ends judge it
+    // (none yet: nothing to judge by).
+    const bool sent = packets_ != packetsAtTick_;
+    packetsAtTick_ = packets_;
+    if (sent) {
+        unmatchedSince_.reset();
+        return;
+    }
+    const auto& streams = streamsNow(info_, source_, now).names;
+    if (streams.empty() || asksForSomething(streams))
+        unmatchedSince_.reset();
+    else if (!unmatchedSince_)
+        unmatchedSince_ = now;
+    else if (now - *unmatchedSince_ >= l.unmatchedFor)
+        close("asked for no stream this server holds, for " + seconds(l.unmatchedFor));
+}
+
+bool Connection::asksForSomething(const std::vector<StreamName>& streams) const
+{
+    for (const Request& r : requests_) {
+        if (r.done) continue;
+        for (const StreamName& s : streams)
+            if (globMatch(r.station, s.station) && globMatch(r.network, s.network) &&
+                selected(r.selectors, s.location, s.channel, 'D'))
+                return true;
+    }
+    return false;
 }
 
 ClientView Connection::view() const
@@ -403,7 +466,8 @@ void Connection::queue(std::string unit)
     pendingBytes_ += unit.size();
     pending_.push_back(std::move(unit));
     if (pendingBytes_ > info_.limits.maxPending)
-        close("left " + std::to_string(pendingBytes_) + " bytes of replies unread");
+        close("asked for an answer of " + std::to_string(pendingBytes_) + " bytes, over " +
+              std::to_string(info_.limits.maxPending));
 }
 
 void Connection::close(std::string reason)

@@ -76,11 +76,19 @@ double sampleInterval(const std::array<std::uint8_t, 512>& r)
 
 struct Summaries {
     std::map<std::pair<std::string, std::string>, StreamSummary> byStream;
+    std::vector<StreamName>* names = nullptr;
+
+    // What a gap is judged by: the ring read once a second for a server is
+    // the cost, so no record is kept whole.
+    struct Span {
+        std::int64_t start = 0, end = 0;
+        double interval = 0;
+    };
 
     // One run of records that follow each other in the ring.
     void add(const RecordSource& source, std::uint64_t from, std::uint64_t to)
     {
-        std::map<std::pair<std::string, std::string>, std::vector<Packet>> run;
+        std::map<std::pair<std::string, std::string>, std::vector<Span>> run;
         for (std::uint64_t seq = from; seq < to; ++seq) {
             auto p = source.read(seq);
             if (!p) continue;
@@ -95,17 +103,22 @@ struct Summaries {
             }
             s.begin = std::min(s.begin, p->start);
             s.end = std::max(s.end, p->end);
-            run[key].push_back(std::move(*p));
+            if (names) {
+                StreamName name{p->network, p->station, p->location, p->channel};
+                if (std::find(names->begin(), names->end(), name) == names->end())
+                    names->push_back(std::move(name));
+            }
+            run[std::move(key)].push_back({p->start, p->end, sampleInterval(p->bytes)});
         }
-        for (auto& [key, packets] : run) {
-            std::sort(packets.begin(), packets.end(),
-                      [](const Packet& a, const Packet& b) { return a.start < b.start; });
+        for (auto& [key, spans] : run) {
+            std::sort(spans.begin(), spans.end(),
+                      [](const Span& a, const Span& b) { return a.start < b.start; });
             auto& gaps = byStream[key].gaps;
-            for (std::size_t i = 1; i < packets.size(); ++i) {
-                const double interval = sampleInterval(packets[i].bytes);
+            for (std::size_t i = 1; i < spans.size(); ++i) {
+                const double interval = spans[i].interval;
                 const auto slack = static_cast<std::int64_t>(1.5 * interval * kMicrosPerSecond);
-                if (interval > 0 && packets[i].start - packets[i - 1].end > slack)
-                    gaps.emplace_back(packets[i - 1].end, packets[i].start);
+                if (interval > 0 && spans[i].start - spans[i - 1].end > slack)
+                    gaps.emplace_back(spans[i - 1].end, spans[i].start);
             }
         }
     }
@@ -174,9 +187,11 @@ std::string serverIdentity(const ServerInfo& info)
     return softwareName(info) + " :: SLPROTO:3.1 CAP";
 }
 
-std::vector<StreamSummary> summariseStreams(const RecordSource& source, std::size_t window)
+std::vector<StreamSummary> summariseStreams(const RecordSource& source, std::size_t window,
+                                            std::vector<StreamName>* names)
 {
     Summaries s;
+    s.names = names;
     const std::uint64_t oldest = source.oldest(), next = source.next();
     if (next - oldest <= 2 * window) {
         s.add(source, oldest, next);
@@ -189,7 +204,25 @@ std::vector<StreamSummary> summariseStreams(const RecordSource& source, std::siz
     return out;
 }
 
-std::string infoDocument(InfoLevel level, const ServerInfo& info, const RecordSource& source)
+const StreamsSeen& streamsNow(const ServerInfo& info, const RecordSource& source, std::int64_t now)
+{
+    // Connections know the time from their last read or tick, so a little
+    // behind another's is no clock set back.
+    constexpr std::int64_t kSetBack = 10 * kMicrosPerSecond;
+    StreamsSeen& seen = info.streams;
+    const std::int64_t age = now - seen.at;
+    const bool fresh = age < kMicrosPerSecond && age > -kSetBack;
+    if (seen.source == &source && (seen.next == source.next() || fresh)) return seen;
+    seen.source = &source;
+    seen.next = source.next();
+    seen.at = now;
+    seen.names.clear();
+    seen.summaries = summariseStreams(source, kSummaryWindow, &seen.names);
+    return seen;
+}
+
+std::string infoDocument(InfoLevel level, const ServerInfo& info, const RecordSource& source,
+                         std::int64_t now)
 {
     std::string xml = "<?xml version=\"1.0\"?>\n" + rootOpen(info);
     if (level == InfoLevel::Capabilities || level == InfoLevel::All) xml += capabilities();
@@ -203,7 +236,7 @@ std::string infoDocument(InfoLevel level, const ServerInfo& info, const RecordSo
             level == InfoLevel::Streams || level == InfoLevel::Gaps || level == InfoLevel::All;
         const bool gaps = level == InfoLevel::Gaps || level == InfoLevel::All;
         if (streams) {
-            for (const StreamSummary& s : summariseStreams(source, kSummaryWindow)) {
+            for (const StreamSummary& s : streamsNow(info, source, now).summaries) {
                 xml += "<stream" + attribute("location", s.location) +
                        attribute("seedname", s.channel) + attribute("type", "D") +
                        attribute("begin_time", formatTime(s.begin)) +

@@ -20,19 +20,18 @@ std::optional<InfoLevel> parseInfoLevel(std::string_view word);
 // HELLO's first line without its line end; also the software INFO names.
 std::string serverIdentity(const ServerInfo& info);
 
-// One stream's first and last sample among the records looked at, and the
-// gaps between records that follow each other there.
-struct StreamSummary {
-    std::string location, channel;
-    std::int64_t begin = 0, end = 0;
-    std::vector<std::pair<std::int64_t, std::int64_t>> gaps;  // last sample before, first after
-};
-
 // The streams at both ends of the ring, `window` records from each: a
 // stream's times are exact unless it is absent from both ends.
-std::vector<StreamSummary> summariseStreams(const RecordSource& source, std::size_t window);
+std::vector<StreamSummary> summariseStreams(const RecordSource& source, std::size_t window,
+                                            std::vector<StreamName>* names = nullptr);
 
-std::string infoDocument(InfoLevel level, const ServerInfo& info, const RecordSource& source);
+// info.streams, read again when the source has grown and the last reading
+// is a second old (or the clock was set back), or is of another source.
+const StreamsSeen& streamsNow(const ServerInfo& info, const RecordSource& source, std::int64_t now);
+
+// `now` dates the summaries the levels that read the ring share.
+std::string infoDocument(InfoLevel level, const ServerInfo& info, const RecordSource& source,
+                         std::int64_t now);
 
 // The packets of one answer: 520 bytes each, text from byte 56 of each
 // record, channel ERR when the level was refused.

@@ -219,6 +219,8 @@ TEST(RecordOptions, RingAndServerValues)
     const Refused refused[] = {
         {{"--seedlink-max-clients", "0", "/dev/x"}, "1 to 1024"},
         {{"--seedlink-max-clients", "1025", "/dev/x"}, "1 to 1024"},
+        {{"--seedlink-max-per-address", "0", "/dev/x"}, "max-per-address: expected"},
+        {{"--seedlink-max-per-address", "1025", "/dev/x"}, "1 to 1024"},
         {{"--seedlink-allow", "10.0.0.0/33", "/dev/x"}, "0-32, 0-128"},
         {{"--seedlink-allow", "fd00::/129", "/dev/x"}, "0-32, 0-128"},
         {{"--seedlink-allow", "10.0.0.0/", "/dev/x"}, "0-32, 0-128"},
@@ -235,14 +237,16 @@ TEST(RecordOptions, RingAndServerValues)
     EXPECT_FALSE(wantsRing(plain));
     EXPECT_EQ(plain.ringSize, std::uint64_t{1} << 30);
     EXPECT_EQ(plain.seedlinkMaxClients, 32);
-    const Options o =
-        *parseOptions({"--ring", "/srv/ring", "--seedlink-max-clients", "1024", "--seedlink-allow",
-                       "10.0.0.0/8", "--seedlink-allow", "fd00::1", "/dev/x"})
-             .options;
+    EXPECT_EQ(plain.seedlinkMaxPerAddress, 8);
+    const Options o = *parseOptions({"--ring", "/srv/ring", "--seedlink-max-clients", "1024",
+                                     "--seedlink-max-per-address", "2", "--seedlink-allow",
+                                     "10.0.0.0/8", "--seedlink-allow", "fd00::1", "/dev/x"})
+                           .options;
     EXPECT_TRUE(wantsRing(o));
     EXPECT_EQ(o.ring, "/srv/ring");
     EXPECT_FALSE(o.seedlink);
     EXPECT_EQ(o.seedlinkMaxClients, 1024);
+    EXPECT_EQ(o.seedlinkMaxPerAddress, 2);
     EXPECT_EQ(o.seedlinkAllow, (std::vector<std::string>{"10.0.0.0/8", "fd00::1"}));
 }
 

@@ -93,6 +93,19 @@ public:
         return at == bytes.size();
     }
 
+    // As much of `bytes` as the kernel takes now, without waiting.
+    std::size_t sendSome(const std::string& bytes)
+    {
+        std::size_t at = 0;
+        while (fd_ >= 0 && at < bytes.size()) {
+            const ssize_t n =
+                ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n <= 0) break;
+            at += static_cast<std::size_t>(n);
+        }
+        return at;
+    }
+
     // Reads what comes within `millis`; false when the server closed.
     bool pump(int millis)
     {

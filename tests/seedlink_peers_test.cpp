@@ -1,8 +1,14 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 
 #include "record_roundtrip.h"
 #include "seedlink_client.h"
@@ -243,6 +249,108 @@ TEST(SeedLinkPeers, SlinktoolResumesAcrossARestartWithNoGapAndNoRepeat)
             EXPECT_EQ(mine[k].start, kept[k].start) << "at " << k;
             EXPECT_EQ(mine[k].samples, kept[k].samples) << "at " << k;
         }
+    }
+}
+
+bool hasIpv6Loopback()
+{
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// --seedlink [::]:PORT serves both families and says so, another IPv6
+// address IPv6 only and says that: slinktool reaches the server over each
+// address it says, and not over the other; the journal names each client
+// by the address it came from.
+TEST(SeedLinkPeers, AnIpv6ListenAddressServesTheFamiliesItSays)
+{
+    NEED_PEER("slinktool");
+    if (!hasIpv6Loopback()) GTEST_SKIP() << "this host has no IPv6 loopback";
+    struct Case {
+        const char* listen;
+        const char* said;  // up to the port
+        const char* families;
+        std::vector<const char*> reached;
+        bool ipv4Reached;
+    };
+    const Case cases[] = {
+        {"[::]:0", "serving SeedLink on [::]:", " (IPv6 and IPv4)", {"127.0.0.1", "[::1]"}, true},
+        {"[::1]:0", "serving SeedLink on [::1]:", " (IPv6 only)", {"[::1]"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.listen);
+        RecordSession s({}, {"--seedlink", c.listen});
+        ASSERT_TRUE(s.recorder);
+        ASSERT_TRUE(s.recorder->waitForOutput(c.said, 15000)) << s.recorder->errText();
+        const std::string& text = s.recorder->errText();
+        const std::size_t at = text.find(c.said) + std::strlen(c.said);
+        const int port = std::atoi(text.c_str() + at);
+        ASSERT_GT(port, 0) << text;
+        EXPECT_EQ(text.substr(text.find_first_not_of("0123456789", at), std::strlen(c.families)),
+                  c.families);
+        for (const char* host : c.reached) {
+            SCOPED_TRACE(host);
+            const std::string out =
+                run({peer("slinktool"), "-P", std::string(host) + ":" + std::to_string(port)});
+            EXPECT_NE(out.find("SeedLink v3.1 (Kalvex "), std::string::npos) << out;
+            EXPECT_TRUE(
+                s.recorder->waitForOutput(std::string("SeedLink client ") + host + ":", 5000))
+                << s.recorder->errText();
+        }
+        SlClient ipv4(port);
+        EXPECT_EQ(ipv4.connected(), c.ipv4Reached);
+    }
+}
+
+// A client the server refuses is told why, in the words slinktool prints,
+// and the journal says it too.
+TEST(SeedLinkPeers, SlinktoolPrintsWhyItWasRefused)
+{
+    NEED_PEER("slinktool");
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        bool slotTaken;  // another client holds the only slot
+        const char* printed;
+        const char* journal;
+    };
+    const Case cases[] = {
+        {"outside --seedlink-allow",
+         {"--seedlink-allow", "192.0.2.0/24"},
+         false,
+         "ERROR UNAUTHORIZED refused: this server does not serve this address",
+         "refused: not in --seedlink-allow"},
+        {"every slot taken",
+         {"--seedlink-max-clients", "1"},
+         true,
+         "ERROR LIMIT refused: every client slot of this server is taken (1)",
+         "refused: already 1 clients (--seedlink-max-clients)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> options = serving();
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        RecordSession s({}, options);
+        ASSERT_TRUE(s.recorder);
+        const int port = portFrom(*s.recorder);
+        ASSERT_GT(port, 0) << s.recorder->errText();
+        std::optional<SlClient> holder;
+        if (c.slotTaken) {
+            holder.emplace(port);
+            ASSERT_EQ(holder->hello().rfind("SeedLink", 0), 0u);
+        }
+        ChildProcess slinktool(
+            {peer("slinktool"), "-nd", "1", "-p", "127.0.0.1:" + std::to_string(port)});
+        EXPECT_TRUE(slinktool.waitForOutput(c.printed, 15000)) << slinktool.errText();
+        EXPECT_TRUE(s.recorder->waitForOutput(c.journal, 5000)) << s.recorder->errText();
+        slinktool.signal(SIGTERM);
+        slinktool.wait(10000);
     }
 }
 

@@ -69,14 +69,14 @@ void readUntil(std::vector<std::unique_ptr<SlClient>>& clients,
 }
 
 // Eight clients read a fast line from its first record while one has
-// stopped reading and one floods the server with INFO requests it never
-// reads: each of the eight gets every sample the simulator sent, and the
-// archive is whole.
-TEST(SeedLinkServe, EveryReaderGetsEverySampleBesideAStalledAndAFloodingClient)
+// stopped reading and nine flood the server with INFO requests in one
+// write each and never read: each of the eight gets every sample the
+// simulator sent, and the archive is whole.
+TEST(SeedLinkServe, EveryReaderGetsEverySampleBesideAStalledAndFloodingClients)
 {
     constexpr int kFrames = 90, kRate = 1275;
     RecordSession s({"--fast", "--rate-code", "255", "--frames", std::to_string(kFrames)},
-                    serving());
+                    serving({"--seedlink-max-per-address", "32"}));
     ASSERT_TRUE(s.recorder);
     const int port = portFrom(*s.recorder);
     ASSERT_GT(port, 0) << s.recorder->errText();
@@ -84,10 +84,16 @@ TEST(SeedLinkServe, EveryReaderGetsEverySampleBesideAStalledAndAFloodingClient)
     SlClient stalled(port, 4096);
     ASSERT_TRUE(stalled.connected());
     stalled.send("HELLO\r\nDATA 1\r\n");
-    SlClient flood(port);
-    std::string requests;
-    for (int i = 0; i < 4000; ++i) requests += "INFO ALL\r\n";
-    flood.send(requests);
+    std::vector<std::unique_ptr<SlClient>> floods;
+    for (const char* level :
+         {"ALL", "STREAMS", "STREAMS", "STREAMS", "STREAMS", "GAPS", "GAPS", "GAPS", "GAPS"}) {
+        std::string requests;
+        for (int i = 0; i < 1000; ++i) requests += std::string("INFO ") + level + "\r\n";
+        floods.push_back(std::make_unique<SlClient>(port));
+        // What the server does not take stays in the kernel: the write may
+        // not go through whole, and need not.
+        floods.back()->sendSome(requests);
+    }
 
     std::vector<std::unique_ptr<SlClient>> readers;
     for (int i = 0; i < 8; ++i) {
@@ -114,8 +120,6 @@ TEST(SeedLinkServe, EveryReaderGetsEverySampleBesideAStalledAndAFloodingClient)
                 ASSERT_EQ(got[i][k].seq, got[i][k - 1].seq + 1) << "a gap or a repeat";
         }
     }
-    EXPECT_TRUE(s.recorder->waitForOutput("dropped: left", 10000)) << "the flood was not dropped:\n"
-                                                                   << s.recorder->errText();
     EXPECT_TRUE(s.recorder->running());
 }
 
@@ -278,23 +282,52 @@ TEST(SeedLinkServe, ARestartedRecorderResumesAClientWithNoGapAndNoRepeat)
 struct Limit {
     const char* name;
     std::vector<std::string> options;
-    int clients;      // opened in turn
-    bool lastServed;  // the last of them
+    int clients;       // opened in turn
+    const char* told;  // the first line the last of them gets
     const char* journal;
 };
 
-// More clients than --seedlink-max-clients, or one from outside
-// --seedlink-allow: refused at once, with a line.
+// More clients than --seedlink-max-clients or from one address than
+// --seedlink-max-per-address, or one from outside --seedlink-allow:
+// refused at once, told why, with a line in the journal.
 TEST(SeedLinkServe, ClientsBeyondTheLimitsAreRefusedWithALine)
 {
     const Limit cases[] = {
-        {"a third of two", {"--seedlink-max-clients", "2"}, 3, false, "refused: already 2 clients"},
+        {"a third of two",
+         {"--seedlink-max-clients", "2"},
+         3,
+         "ERROR LIMIT refused: every client slot of this server is taken (2)",
+         "refused: already 2 clients (--seedlink-max-clients)"},
+        {"a third from one address",
+         {"--seedlink-max-per-address", "2"},
+         3,
+         "ERROR LIMIT refused: already 2 clients from this address",
+         "refused: already 2 clients from 127.0.0.1 (--seedlink-max-per-address)"},
+        {"the ninth from one address by default",
+         {},
+         9,
+         "ERROR LIMIT refused: already 8 clients from this address",
+         "refused: already 8 clients from 127.0.0.1"},
         {"loopback outside the list",
          {"--seedlink-allow", "192.0.2.0/24"},
          1,
-         false,
+         "ERROR UNAUTHORIZED refused: this server does not serve this address",
          "refused: not in --seedlink-allow"},
-        {"loopback in the list", {"--seedlink-allow", "127.0.0.0/8"}, 1, true, "connected"},
+        {"loopback in the list",
+         {"--seedlink-allow", "127.0.0.0/8"},
+         1,
+         "SeedLink v3.1 (Kalvex ",
+         "connected"},
+        {"loopback in the list as IPv4-mapped",
+         {"--seedlink-allow", "::ffff:127.0.0.0/104"},
+         1,
+         "SeedLink v3.1 (Kalvex ",
+         "connected"},
+        {"all of IPv6 is no IPv4",
+         {"--seedlink-allow", "::/0"},
+         1,
+         "ERROR UNAUTHORIZED",
+         "refused: not in --seedlink-allow"},
     };
     for (const Limit& c : cases) {
         SCOPED_TRACE(c.name);
@@ -310,7 +343,7 @@ TEST(SeedLinkServe, ClientsBeyondTheLimitsAreRefusedWithALine)
             }
         }
         const std::string first = open.back()->hello();
-        EXPECT_EQ(!first.empty(), c.lastServed);
+        EXPECT_EQ(first.rfind(c.told, 0), 0u) << first;
         EXPECT_TRUE(s.recorder->waitForOutput(c.journal, 5000)) << s.recorder->errText();
     }
 }

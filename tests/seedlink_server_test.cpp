@@ -58,6 +58,13 @@ TEST(SeedLinkServer, ListenAndAllowAddressesAreReadOrRefused)
         {"127.0.0.1", "127.0.0.1", 32},
         {"::1", "::1", 128},
         {"[2001:db8::]/32", "2001:db8::", 32},
+        {"::/0", "::", 0},
+        {"::/1", "::", 1},
+        // IPv4-mapped networks are IPv4 networks, the prefix less 96.
+        {"::ffff:127.0.0.0/104", "127.0.0.0", 8},
+        {"::ffff:0:0/96", "0.0.0.0", 0},
+        {"::ffff:192.0.2.7", "192.0.2.7", 32},
+        {"::ffff:0:0/95", "::ffff:0:0", 95},
         {"10.0.0.0/33", nullptr, 0},
         {"host/8", nullptr, 0},
         {"10.0.0.0/", nullptr, 0},
@@ -70,6 +77,49 @@ TEST(SeedLinkServer, ListenAndAllowAddressesAreReadOrRefused)
         if (!got) continue;
         EXPECT_EQ(got->address, QHostAddress(QString::fromLatin1(c.address)));
         EXPECT_EQ(got->prefix, c.port);
+    }
+}
+
+// Who --seedlink-allow lets in, a peer as a dual-stack socket shows it
+// (IPv4 clients mapped) or as an IPv4 one does.
+TEST(SeedLinkServer, AllowListsLetInTheirOwnFamilyOnly)
+{
+    struct Case {
+        std::vector<const char*> allow;
+        std::vector<const char*> in, out;
+    };
+    const Case cases[] = {
+        {{}, {"127.0.0.1", "::1", "2001:db8::5"}, {}},
+        {{"::/0"},
+         {"::1", "2001:db8::5", "fe80::1"},
+         {"127.0.0.1", "::ffff:127.0.0.1", "10.1.2.3"}},
+        {{"::/1"}, {"::1", "2001:db8::5"}, {"127.0.0.1", "::ffff:127.0.0.1", "8000::1"}},
+        {{"::ffff:127.0.0.0/104"}, {"127.0.0.1", "::ffff:127.9.9.9"}, {"10.0.0.1", "::1"}},
+        {{"::ffff:0:0/96"}, {"127.0.0.1", "::ffff:10.1.2.3", "192.0.2.1"}, {"::1", "2001:db8::5"}},
+        {{"127.0.0.0/8"}, {"127.0.0.1", "::ffff:127.0.0.1"}, {"::1", "128.0.0.1"}},
+        {{"0.0.0.0/0"}, {"127.0.0.1", "::ffff:192.0.2.1"}, {"::1", "::"}},
+        {{"::1"}, {"::1"}, {"127.0.0.1", "::ffff:127.0.0.1", "0.0.0.1"}},
+        {{"192.0.2.0/24", "2001:db8::/32"},
+         {"192.0.2.200", "::ffff:c000:201", "2001:db8::5"},
+         {"192.0.3.1", "2001:db9::1", "::ffff:c000:300"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<record::SeedLinkSubnet> allow;
+        std::string listed;
+        for (const char* a : c.allow) {
+            std::string error;
+            const auto subnet = parseSeedLinkAllow(a, error);
+            ASSERT_TRUE(subnet) << error;
+            allow.push_back(*subnet);
+            listed += std::string(a) + " ";
+        }
+        SCOPED_TRACE(listed);
+        for (const char* peer : c.in)
+            EXPECT_TRUE(record::seedLinkAllows(allow, QHostAddress(QString::fromLatin1(peer))))
+                << peer;
+        for (const char* peer : c.out)
+            EXPECT_FALSE(record::seedLinkAllows(allow, QHostAddress(QString::fromLatin1(peer))))
+                << peer;
     }
 }
 
@@ -157,6 +207,118 @@ TEST(SeedLinkServer, AStalledClientIsDroppedWhileAnotherReadsEverything)
         return seqs.size() == 4001;
     }));
     EXPECT_EQ(seqs.back(), 4001u);
+}
+
+std::size_t count(const std::string& text, const std::string& what)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Clients from one address that stream nothing the ring holds: one beyond
+// the per-address limit is told why and refused, the others are closed
+// once their grace is over, and a real client then gets in.
+TEST(SeedLinkServer, AimlessClientsAreClosedAndOneAddressCannotTakeEverySlot)
+{
+    RecordRing ring;
+    for (int i = 0; i < 10; ++i) ring.push("00", "EHZ", i * std::int64_t{1'000'000});
+    std::int64_t now = 1'000'000'000'000'000;
+    Journal journal;
+    record::SeedLinkServerConfig config;
+    config.listen = {QHostAddress(QHostAddress::LocalHost), 0};
+    config.maxPerAddress = 4;
+    seedlink::ServerInfo info;
+    info.description = "Kalvex test\r\nstation";
+    record::SeedLinkServer server(info, ring, config, journal.console, [&now] { return now; });
+    std::string error;
+    ASSERT_TRUE(server.listen(error)) << error;
+
+    std::vector<std::unique_ptr<SlClient>> aimless;
+    for (int i = 0; i < 4; ++i) {
+        aimless.push_back(std::make_unique<SlClient>(server.port()));
+        aimless.back()->send("SELECT ZZZ\r\nDATA\r\nEND\r\n");
+    }
+    ASSERT_TRUE(runUntil([&] { return server.clients() == 4; }));
+    SlClient fifth(server.port());
+    fifth.send("HELLO\r\n");
+    ASSERT_TRUE(runUntil([&] { return !fifth.pump(0); })) << "not closed";
+    // As HELLO's two lines, so that libslink prints the first.
+    EXPECT_EQ(fifth.pending(),
+              "ERROR LIMIT refused: already 4 clients from this address\r\nKalvex test  "
+              "station\r\n");
+    EXPECT_NE(journal.lines().find(
+                  "refused: already 4 clients from 127.0.0.1 (--seedlink-max-per-address)"),
+              std::string::npos)
+        << journal.lines();
+
+    // Time runs on while the ticks come: the first starts their grace.
+    const std::int64_t start = now;
+    ASSERT_TRUE(runUntil([&] {
+        now += seedlink::kMicrosPerSecond / 10;
+        return server.clients() == 0;
+    })) << journal.lines();
+    EXPECT_GE(now - start, 60 * seedlink::kMicrosPerSecond);
+    EXPECT_EQ(count(journal.lines(), "dropped: asked for no stream this server holds, for 60 s"),
+              4u)
+        << journal.lines();
+    for (auto& c : aimless) EXPECT_TRUE(runUntil([&] { return !c->pump(0); }));
+
+    SlClient real(server.port());
+    real.send("SELECT EHZ\r\nDATA 1\r\n");
+    std::vector<std::uint32_t> seqs;
+    ASSERT_TRUE(runUntil([&] {
+        real.pump(0);
+        if (real.pending().starts_with("OK\r\n")) real.pending().erase(0, 4);
+        while (real.pending().size() >= 520)
+            if (const auto p = real.packet(0)) seqs.push_back(p->seq);
+        return seqs.size() == 10;
+    }));
+    EXPECT_EQ(seqs.front(), 1u);
+    EXPECT_EQ(seqs.back(), 10u);
+}
+
+// One client sends a thousand INFO STREAMS in one write while another
+// streams the ring: every request is answered in order and whole, the
+// stream is whole, and the ring is summarised once for all the answers.
+TEST(SeedLinkServer, AFloodOfInfoIsAnsweredInTurnFromOneReadingOfTheRing)
+{
+    RecordRing ring;
+    for (int i = 0; i < 5000; ++i) ring.push("00", "EHZ", i * std::int64_t{1'000'000});
+    const std::int64_t now = 1'000'000'000'000'000;
+    Journal journal;
+    record::SeedLinkServerConfig config;
+    config.listen = {QHostAddress(QHostAddress::LocalHost), 0};
+    record::SeedLinkServer server({}, ring, config, journal.console, [now] { return now; });
+    std::string error;
+    ASSERT_TRUE(server.listen(error)) << error;
+
+    SlClient flood(server.port());
+    std::string requests;
+    for (int i = 0; i < 1000; ++i) requests += "INFO STREAMS\r\n";
+    flood.send(requests);
+    SlClient reader(server.port());
+    reader.send("DATA 1\r\n");
+    int answers = 0;
+    std::vector<std::uint32_t> seqs;
+    ASSERT_TRUE(runUntil([&] {
+        flood.pump(0);
+        while (flood.pending().size() >= 520) {
+            const auto p = flood.packet(0);
+            EXPECT_TRUE(p && p->info);
+            if (p && !p->moreInfo) ++answers;
+        }
+        reader.pump(0);
+        while (reader.pending().size() >= 520)
+            if (const auto p = reader.packet(0)) seqs.push_back(p->seq);
+        return answers == 1000 && seqs.size() == 5000;
+    })) << answers
+        << " answers, " << seqs.size() << " records\n"
+        << journal.lines();
+    for (std::size_t k = 0; k < seqs.size(); ++k) ASSERT_EQ(seqs[k], k + 1);
+    // The reader's 5000 and the two ends' 2048 each, once.
+    EXPECT_LE(ring.reads, 5000u + 2 * 2048u);
+    EXPECT_EQ(server.clients(), 2u);
 }
 
 }  // namespace

@@ -110,6 +110,8 @@ void fillSixRecords(RecordRing& ring)
         for (const char* c : {"HHZ", "HHN", "HHE"}) ring.push("00", c, kT0 + k * kSecond);
 }
 
+// A client and a transport: what the client sent waits, as in the kernel,
+// until the connection has room for it, and is read before every fill.
 class Client {
 public:
     Client(const ServerInfo& info, const RecordSource& source, std::int64_t now = kT0)
@@ -117,22 +119,44 @@ public:
     {
     }
 
-    // The script in one piece, then everything the connection has ready.
+    // The script in one write, then everything the connection has ready.
     Output say(std::string_view bytes, std::int64_t now = kT0)
     {
-        connection.receive(bytes, now);
+        send(bytes, now);
         return drain();
+    }
+
+    void send(std::string_view bytes, std::int64_t now = kT0)
+    {
+        kernel_ += bytes;
+        now_ = now;
+        read();
+    }
+
+    // One read and one fill, as the transport does each turn; true when
+    // the connection has more.
+    bool turn(std::string& out, std::size_t budget = 1 << 16)
+    {
+        read();
+        const bool more = connection.fill(out, out.size() + budget);
+        return more || (!kernel_.empty() && connection.room() > 0);
     }
 
     Output drain()
     {
         std::string out;
-        while (connection.fill(out, out.size() + (1 << 16))) {
+        while (turn(out)) {
         }
         return split(out);
     }
 
     Connection connection;
+
+private:
+    void read() { kernel_.erase(0, connection.receive(kernel_, now_)); }
+
+    std::string kernel_;
+    std::int64_t now_ = kT0;
 };
 
 std::string printable(std::string s)
@@ -253,10 +277,53 @@ TEST_F(SeedLinkTest, CommandsSplitAnywhereAndCrLfAcrossReadsIsOneEnd)
     // Ten line ends, each CR and LF in reads of their own: no empty line.
     Client other(info, ring);
     for (int i = 0; i < 10; ++i) {
-        other.connection.receive("INFO ID\r", kT0);
-        other.connection.receive("\n", kT0);
+        EXPECT_EQ(other.say("INFO ID\r").tokens, std::vector<std::string>{"INFO"});
+        EXPECT_TRUE(other.say("\n").tokens.empty());
     }
     EXPECT_FALSE(other.connection.wantsClose()) << other.connection.closeReason();
+}
+
+// Requests that come in one write, as a client may pipeline them: each is
+// answered in its turn, one a fill, the next only once the answer before
+// it has been taken.
+TEST_F(SeedLinkTest, PipelinedRequestsAreAnsweredInOrderOneAFill)
+{
+    const std::vector<std::string> hello = {kHelloLine, kDescription};
+    struct Case {
+        const char* name;
+        const char* script;
+        std::vector<std::vector<std::string>> fills;  // what each fill gives
+    };
+    const Case cases[] = {
+        {"multi-station",
+         "HELLO\r\nSTATION KALVX XX\r\nSELECT HHZ\r\nDATA 4\r\nEND\r\n",
+         {hello, {"OK"}, {"OK"}, {"OK"}, packets({4})}},
+        {"CR only",
+         "HELLO\rSTATION KALVX XX\rDATA 000005\rEND\r",
+         {hello, {"OK"}, {"OK"}, packets({5, 6})}},
+        {"batch: a turn each, answered or not",
+         "BATCH\r\nSTATION KALVX XX\r\nSELECT HHE\r\nDATA 1\r\nEND\r\n",
+         {{"OK"}, {}, {}, {}, packets({3, 6})}},
+        {"INFO three times", "INFO ID\r\nINFO ID\r\nINFO ID\r\n", {{"INFO"}, {"INFO"}, {"INFO"}}},
+        {"INFO after the data began",
+         "DATA 5\r\nINFO ID\r\nINFO ID\r\n",
+         {packets({5, 6}), {"INFO"}, {"INFO"}}},
+        {"an empty line is a turn", "HELLO\r\n\nFOO\n", {hello, {}, {"ERROR"}}},
+        {"BYE ends it; what follows is not read", "INFO ID\r\nBYE\r\nINFO ID\r\n", {{"INFO"}, {}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(info, ring);
+        client.send(c.script);
+        std::vector<std::vector<std::string>> fills;
+        bool more = true;
+        while (more) {
+            std::string out;
+            more = client.turn(out);
+            fills.push_back(split(out).tokens);
+        }
+        EXPECT_EQ(fills, c.fills);
+    }
 }
 
 TEST_F(SeedLinkTest, SelectorsPickStreams)
@@ -732,12 +799,13 @@ TEST_F(SeedLinkTest, AbusiveInputIsDroppedWithAReason)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Client client(info, ring);
-        client.connection.receive(c.input, kT0);
+        client.say(c.input);
         EXPECT_EQ(client.connection.closeReason(), c.reason);
         if (*c.reason) {
+            // Closed: it takes and gives nothing more.
+            EXPECT_EQ(client.connection.room(), 0u);
             std::string out;
-            while (client.connection.fill(out, out.size() + 4096)) {
-            }
+            EXPECT_FALSE(client.connection.fill(out, 4096));
             EXPECT_TRUE(out.empty());
         }
     }
@@ -751,43 +819,117 @@ TEST_F(SeedLinkTest, AbusiveInputIsDroppedWithAReason)
     EXPECT_EQ(std::count(o.tokens.begin(), o.tokens.end(), "OK"), 16);
 }
 
-TEST_F(SeedLinkTest, TimersDropSilentUnfinishedAndIdleClients)
+TEST_F(SeedLinkTest, TimersDropSilentUnfinishedIdleAndAimlessClients)
 {
     struct Case {
         const char* name;
-        const char* said;        // at T0 + 1 s; nullptr: nothing
-        std::int64_t tickAfter;  // from T0
+        const char* said;                 // at T0 + 1 s; nullptr: nothing
+        std::vector<std::int64_t> ticks;  // from T0
         const char* reason;
+        bool emptyRing = false;
     };
+    const std::int64_t hours100 = 100 * 3600 * kSecond;
+    const char* const nothingThere = "SELECT ZZZ\r\nDATA\r\nEND\r\n";
+    const char* const noSuchStream = "STATION KALVX\r\nSELECT EHZ\r\nDATA\r\nEND\r\n";
+    const char* const aimless = "asked for no stream this server holds, for 60 s";
     const Case cases[] = {
-        {"silent, not yet", nullptr, 10 * kSecond - 1, ""},
-        {"silent", nullptr, 10 * kSecond, "said nothing for 10 s"},
-        {"half a command", "HEL", 11 * kSecond, "left a command unfinished for 10 s"},
-        {"half a command, not yet", "HEL", 11 * kSecond - 1, ""},
-        {"negotiating, not yet", "HELLO\r\n", 3601 * kSecond - 1, ""},
-        {"negotiating, idle", "HELLO\r\n", 3601 * kSecond, "was idle for 3600 s"},
-        {"streaming is never idle", "DATA\r\n", 100 * 3600 * kSecond, ""},
-        {"done fetching, idle", "FETCH\r\n", 3601 * kSecond, "was idle for 3600 s"},
+        {"silent, not yet", nullptr, {10 * kSecond - 1}, ""},
+        {"silent", nullptr, {10 * kSecond}, "said nothing for 10 s"},
+        {"half a command", "HEL", {11 * kSecond}, "left a command unfinished for 10 s"},
+        {"half a command, not yet", "HEL", {11 * kSecond - 1}, ""},
+        {"negotiating, not yet", "HELLO\r\n", {61 * kSecond - 1}, ""},
+        {"negotiating, idle", "HELLO\r\n", {61 * kSecond}, "was idle for 60 s"},
+        {"done fetching, idle", "FETCH\r\n", {61 * kSecond}, "was idle for 60 s"},
+        {"streaming is never idle", "DATA\r\n", {2 * kSecond, hours100}, ""},
+        {"streaming a stream that is there", "SELECT HHZ\r\nDATA\r\n", {2 * kSecond, hours100}, ""},
+        {"streaming nothing, not yet", nothingThere, {2 * kSecond, 62 * kSecond - 1}, ""},
+        {"streaming nothing", nothingThere, {2 * kSecond, 62 * kSecond}, aimless},
+        {"a station's stream that is not there",
+         noSuchStream,
+         {2 * kSecond, 62 * kSecond},
+         aimless},
+        {"nothing there yet to judge by", nothingThere, {2 * kSecond, hours100}, "", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Client client(info, ring);
+        RecordRing empty;
+        Client client(info, c.emptyRing ? static_cast<const RecordSource&>(empty) : ring);
         if (c.said) client.say(c.said, kT0 + kSecond);
-        client.connection.tick(kT0 + c.tickAfter);
+        for (const std::int64_t t : c.ticks) client.connection.tick(kT0 + t);
         EXPECT_EQ(client.connection.closeReason(), c.reason);
     }
+    // A stream only the ring's middle holds: the packets sent clear the
+    // count; once they stop, the ends judge it.
+    RecordRing longRing;
+    for (int i = 0; i < 6000; ++i)
+        longRing.push("00", i >= 3000 && i < 3010 ? "HHX" : "HHZ", kT0 + i * kSecond);
+    Client middle(info, longRing);
+    EXPECT_EQ(middle.say("SELECT HHX\r\nDATA 1\r\n", kT0 + kSecond).records.size(), 10u);
+    for (const std::int64_t t : {2, 62}) {
+        middle.connection.tick(kT0 + t * kSecond);
+        EXPECT_EQ(middle.connection.closeReason(), "");
+    }
+    middle.connection.tick(kT0 + 122 * kSecond);
+    EXPECT_EQ(middle.connection.closeReason(), aimless);
 }
 
-TEST_F(SeedLinkTest, RepliesNobodyTakesAreBoundedToo)
+TEST_F(SeedLinkTest, AnAnswerOverTheBoundClosesTheClient)
 {
     info.limits.maxPending = 4096;
+    std::vector<ClientView> many(40);
+    info.connections = [&] { return many; };
     Client reader(info, ring);
     for (int i = 0; i < 20; ++i) reader.say("INFO ID\r\n");
     EXPECT_FALSE(reader.connection.wantsClose());
+    reader.say("INFO CONNECTIONS\r\n");
+    EXPECT_EQ(reader.connection.closeReason().rfind("asked for an answer of ", 0), 0u)
+        << reader.connection.closeReason();
+}
+
+// A flood of INFO STREAMS in one write, from one client that never takes
+// an answer and from two that do: the first costs a line of input and no
+// work; the others one answer a fill, the ring read once for all of them
+// within the second, again only once it has grown and a second has gone.
+TEST(SeedLinkFlood, PipelinedInfoIsTakenALineAtATimeAndTheRingReadOnceASecond)
+{
+    RecordRing ring;
+    for (int i = 0; i < 6000; ++i) ring.push("00", "HHZ", kT0 + i * kSecond);
+    const ServerInfo info = testServer();
+    std::string flood;
+    for (int i = 0; i < 1000; ++i) flood += "INFO STREAMS\r\n";
+
     Client stalled(info, ring);
-    for (int i = 0; i < 20; ++i) stalled.connection.receive("INFO ID\r\n", kT0);
-    EXPECT_EQ(stalled.connection.closeReason().rfind("left ", 0), 0u)
-        << stalled.connection.closeReason();
+    const std::size_t taken = stalled.connection.receive(flood, kT0);
+    EXPECT_GT(taken, 0u);
+    EXPECT_LE(taken, info.limits.maxLine + 2);
+    EXPECT_EQ(stalled.connection.room(), 0u);
+    EXPECT_EQ(stalled.connection.receive(flood.substr(taken), kT0), 0u);
+    EXPECT_EQ(ring.reads, 0u);
+
+    Client a(info, ring), b(info, ring);
+    a.send(flood);
+    b.send(flood);
+    // Each client's clock is the transport's tick.
+    const auto oneEach = [&](std::int64_t now) {
+        for (Client* c : {&a, &b}) {
+            c->connection.tick(now);
+            std::string out;
+            EXPECT_TRUE(c->turn(out));
+            const Output o = split(out);
+            EXPECT_EQ(std::count(o.tokens.begin(), o.tokens.end(), "INFO"), 1);
+        }
+    };
+    for (int i = 0; i < 300; ++i) oneEach(kT0);
+    EXPECT_EQ(ring.reads, 2 * 2048u);  // the two ends, once
+    ring.push("00", "HHZ", kT0 + 6000 * kSecond);
+    for (int i = 0; i < 300; ++i) oneEach(kT0 + kSecond - 1);
+    EXPECT_EQ(ring.reads, 2 * 2048u);  // grown, but within the second
+    for (int i = 0; i < 300; ++i) oneEach(kT0 + kSecond);
+    EXPECT_EQ(ring.reads, 2 * 2 * 2048u);  // grown and a second on: read again, once
+    for (int i = 0; i < 50; ++i) oneEach(kT0 + 30 * kSecond);
+    EXPECT_EQ(ring.reads, 2 * 2 * 2048u);  // not grown since: as it was
+    EXPECT_FALSE(a.connection.wantsClose()) << a.connection.closeReason();
+    EXPECT_FALSE(b.connection.wantsClose()) << b.connection.closeReason();
 }
 
 TEST(SeedLinkRing, AStalledClientHoldsOnlyItsBudgetAndTheRingIsReadLazily)
