@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "datalink/cursor.h"
 #include "datalink/holdings.h"
 #include "datalink/sender.h"
+#include "datalink/streams.h"
 #include "tests/scratch_dir.h"
 
 namespace kalvex::datalink {
@@ -736,6 +738,115 @@ TEST(DatalinkSender, PassedRecordsMoveTheCursorOnlyBehindWhatIsInFlight)
     sender.restart();
     EXPECT_EQ(sendAll(sender, c), (std::vector<std::uint64_t>{10, 11, 12}));
     EXPECT_EQ(sender.cursor(), 12u);
+}
+
+// The patterns the operator gives, what they match, and the question put to
+// the server about them.
+TEST(DatalinkStreams, PatternsMatchEachPartOnItsOwn)
+{
+    struct Refused {
+        const char* text;
+        const char* error;
+    } refused[] = {
+        {"", "an empty pattern: a pattern is NET_STA_LOC_CHAN, e.g. XX_HILL1_00_EH?"},
+        {"XX_HILL1_EH?", "XX_HILL1_EH?: a pattern is NET_STA_LOC_CHAN, e.g. XX_HILL1_00_EH?"},
+        {"XX_HILL1_00_EH?_X", "XX_HILL1_00_EH?_X: a pattern is NET_STA_LOC_CHAN"},
+        {"XX__00_EHZ", "XX__00_EHZ: a pattern is NET_STA_LOC_CHAN"},
+        {"XX_HILL1_00_", "XX_HILL1_00_: a pattern is NET_STA_LOC_CHAN"},
+        {"XX_HILL1_00_EHZ,", "an empty pattern: a pattern is NET_STA_LOC_CHAN"},
+        {"xx_HILL1_00_EHZ", "xx_HILL1_00_EHZ: capitals, digits, ? and * only"},
+        {"XX_HI.L1_00_EHZ", "XX_HI.L1_00_EHZ: capitals, digits, ? and * only"},
+        {"XX_HILL1_00_EH[ZN]", "XX_HILL1_00_EH[ZN]: capitals, digits, ? and * only"},
+    };
+    for (const auto& r : refused) {
+        std::string error;
+        EXPECT_FALSE(StreamSelection::parse(r.text, error)) << r.text;
+        EXPECT_TRUE(error.starts_with(r.error)) << error;
+    }
+
+    struct Match {
+        const char* patterns;
+        const char* stream;  // NET_STA_LOC_CHAN
+        bool matches;
+    } matches[] = {
+        {"XX_HILL1_00_EH?", "XX_HILL1_00_EHZ", true},
+        {"XX_HILL1_00_EH?", "XX_HILL1_00_HHZ", false},
+        {"XX_HILL1_00_EH?", "XX_HILL1_00_EHZZ", false},
+        {"XX_HILL1_00_*", "XX_HILL1_00_HHE", true},
+        {"XX_HILL1_00_*", "XX_HILL1_01_HHE", false},
+        {"XX_HILL1__*", "XX_HILL1__EHZ", true},
+        {"XX_HILL1__*", "XX_HILL1_00_EHZ", false},
+        {"XX_*_*_*", "XX_A_00_BHZ", true},
+        {"XX_*_*_*", "XX_A__BHZ", true},
+        {"XX_*_*_*", "YY_A_00_BHZ", false},
+        // A star stays in its part: HILL* does not reach into the location.
+        {"XX_HILL*_00_EHZ", "XX_HILL12_00_EHZ", true},
+        {"XX_H*1_*_E*Z", "XX_HILL1_00_EHZ", true},
+        {"XX_H*1_*_E*Z", "XX_HILL2_00_EHZ", false},
+        {"XX_H?LL1_00_EHZ", "XX_HLL1_00_EHZ", false},
+        {"XX_HILL2_00_*,XX_HILL1_00_EHZ", "XX_HILL1_00_EHZ", true},
+        {"XX_HILL2_00_*,XX_HILL1_00_EHZ", "XX_HILL1_00_EHN", false},
+    };
+    for (const auto& m : matches) {
+        SCOPED_TRACE(std::string(m.patterns) + " ~ " + m.stream);
+        std::string error;
+        const auto selection = StreamSelection::parse(m.patterns, error);
+        ASSERT_TRUE(selection) << error;
+        EXPECT_EQ(selection->text(), m.patterns);
+        const std::string stream = m.stream;
+        std::vector<std::string> parts;
+        for (std::size_t at = 0, u; (u = stream.find('_', at)), true; at = u + 1) {
+            parts.push_back(stream.substr(at, u == std::string::npos ? u : u - at));
+            if (u == std::string::npos) break;
+        }
+        ASSERT_EQ(parts.size(), 4u);
+        EXPECT_EQ(selection->matches(parts[0], parts[1], parts[2], parts[3]), m.matches);
+        EXPECT_EQ(selection->matchesStored(stream + "/MSEED"), m.matches);
+        EXPECT_FALSE(selection->matchesStored(stream + "/JSON"));
+    }
+    const auto own = StreamSelection::station("XX", "HILL1", "00");
+    EXPECT_EQ(own.text(), "XX_HILL1_00_*");
+    EXPECT_TRUE(own.matchesStored("FDSN:XX_HILL1_00_E_H_Z/MSEED"));
+    EXPECT_FALSE(own.matchesStored("FDSN:XX_HILL2_00_E_H_Z/MSEED"));
+    EXPECT_FALSE(own.matchesStored("XX_HILL1_00_EHZ"));
+}
+
+// The question names every stream sent, in either form the server may
+// store it; checked here with a regular expression engine of the standard
+// library against the names it must and must not take in.
+TEST(DatalinkStreams, TheQuestionTakesInEveryStreamSent)
+{
+    struct Case {
+        std::string patterns;  // empty: the station's own
+        const char* question;
+        std::vector<const char*> in, out;
+    } cases[] = {
+        {"",
+         "^(FDSN:)?(XX_HILL1_00_)",
+         {"XX_HILL1_00_EHZ/MSEED", "FDSN:XX_HILL1_00_H_H_E/MSEED"},
+         {"XX_KALVX_00_EHZ/MSEED", "FDSN:XX_HILL12_00_E_H_Z/MSEED", "YYXX_HILL1_00_EHZ/MSEED"}},
+        {"XX_HILL1_00_EH?,XX_KALVX__HHZ",
+         "^(FDSN:)?(XX_HILL1_00_|XX_KALVX__)",
+         {"XX_HILL1_00_EHN/MSEED", "FDSN:XX_KALVX__H_H_Z/MSEED"},
+         {"XX_KALVX_00_HHZ/MSEED"}},
+        {"XX_*_0?_*",
+         "^(FDSN:)?(XX_[A-Z0-9]*_0[A-Z0-9]_)",
+         {"XX_A_01_BHZ/MSEED", "FDSN:XX_HILL1_00_E_H_Z/MSEED"},
+         {"XX_A__BHZ/MSEED", "YY_A_01_BHZ/MSEED"}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.patterns);
+        std::string error;
+        const auto selection = k.patterns.empty() ? StreamSelection::station("XX", "HILL1", "00")
+                                                  : *StreamSelection::parse(k.patterns, error);
+        EXPECT_EQ(selection.question(), k.question);
+        const std::regex question(selection.question(), std::regex::extended);
+        for (const char* name : k.in) {
+            EXPECT_TRUE(std::regex_search(name, question)) << name;
+            EXPECT_TRUE(selection.matchesStored(name)) << name;
+        }
+        for (const char* name : k.out) EXPECT_FALSE(std::regex_search(name, question)) << name;
+    }
 }
 
 TEST(DatalinkSender, BehindInRecordsAndSeconds)
