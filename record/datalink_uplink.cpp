@@ -326,7 +326,7 @@ UplinkFigures DatalinkUplink::figures() const
     f.behindRecords = sender_.behindRecords();
     f.behindSeconds = f.behindRecords ? sender_.behindMicros() / 1'000'000 : 0;
     f.notSent = sender_.figures().notSent;
-    f.refused = sender_.figures().refused + sender_.figures().unreadable;
+    f.refused = sender_.figures().refused + sender_.figures().skipped;
     return f;
 }
 

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <string>
@@ -49,7 +50,8 @@ class MemorySource : public Source {
 public:
     std::uint64_t first = 1, end = 1;
     std::map<std::uint64_t, bool> unreadable;
-    int streams = 1;  // records of HHZ, HHN, HHE in turn
+    int streams = 1;                           // records of HHZ, HHN, HHE in turn
+    std::function<bool(std::uint64_t)> other;  // records of XX.OTHER.00 where true
     void add(std::uint64_t n) { end += n; }
     void dropOldest(std::uint64_t n) { first += n; }
 
@@ -62,7 +64,8 @@ public:
         h.bytes = recordBytes(seq);
         const std::string chan =
             std::string("HH") + "ZNE"[seq % static_cast<std::uint64_t>(streams)];
-        h.record = {0, startOf(seq), endOf(seq), "XX", "KALVX", "00", chan, {}};
+        h.record = {0,    startOf(seq), endOf(seq), "XX", other && other(seq) ? "OTHER" : "KALVX",
+                    "00", chan,         {}};
         return h;
     }
     static std::int64_t startOf(std::uint64_t seq)
@@ -475,11 +478,11 @@ TEST(DatalinkSender, AnOutageLongerThanTheRingIsCountedAndSkipped)
     EXPECT_EQ(sent.front(), 41u);
     EXPECT_EQ(sent.size(), 60u);
     EXPECT_EQ(sender.figures().notSent, 15u);
-    const auto notes = sender.takeNotes();
-    ASSERT_EQ(notes.size(), 1u);
-    EXPECT_EQ(notes[0],
-              "15 records left the ring before they could be sent (the archive has them); going "
-              "on from the oldest held, 41");
+    EXPECT_EQ(sender.takeNotes(),
+              (std::vector<std::string>{
+                  "the cursor (25) is behind the ring's oldest record (41)",
+                  "15 records left the ring before they could be sent (the archive has them); "
+                  "going on from the oldest held, 41"}));
 }
 
 TEST(DatalinkSender, TheRingOverrunningTheSenderMidWayIsCountedOnce)
@@ -501,17 +504,32 @@ TEST(DatalinkSender, TheRingOverrunningTheSenderMidWayIsCountedOnce)
     EXPECT_EQ(sender.cursor(), 40u);
 }
 
-TEST(DatalinkSender, UnreadableRecordsAreSkippedAndTheCursorPassesThem)
+// Numbers without a record (a crash's skipped run, a damaged slot) are
+// passed, each run told in one line and counted as what it is, once even
+// when a reconnection comes back over it.
+TEST(DatalinkSender, NumbersWithoutARecordArePassedARunInOneLine)
 {
     MemorySource src;
-    src.add(6);
-    src.unreadable = {{1, true}, {4, true}, {6, true}};
+    src.add(12);
+    for (const std::uint64_t s : {1, 4, 5, 6, 7, 12}) src.unreadable[s] = true;
     Sender sender(src, 0);
-    Client c = readyClient(1);
-    EXPECT_EQ(sendAll(sender, c), (std::vector<std::uint64_t>{2, 3, 5}));
-    EXPECT_EQ(sender.figures().unreadable, 3u);
-    EXPECT_EQ(sender.cursor(), 6u);
-    EXPECT_EQ(sender.takeNotes().size(), 3u);
+    Client c = readyClient(2);
+    sender.fill(c);  // writes 2 and 3, passes 4..7 behind them
+    c.start();       // lost with 2 and 3 in flight: they, and the run, come round again
+    c.receive(frame(kServerId));
+    sender.restart();
+    EXPECT_EQ(sendAll(sender, c), (std::vector<std::uint64_t>{2, 3, 8, 9, 10, 11}));
+    EXPECT_EQ(sender.cursor(), 12u);
+    EXPECT_EQ(sender.figures().skipped, 6u);
+    EXPECT_EQ(sender.figures().refused, 0u);
+    EXPECT_EQ(sender.takeNotes(),
+              (std::vector<std::string>{
+                  "number 1 holds no record in the ring (skipped after a crash, or unreadable); "
+                  "passed over",
+                  "numbers 4 to 7 hold no record in the ring (skipped after a crash, or "
+                  "unreadable); passed over",
+                  "number 12 holds no record in the ring (skipped after a crash, or unreadable); "
+                  "passed over"}));
 }
 
 TEST(DatalinkSender, ARefusedRecordIsPassedAndTheRestGoAfterIt)
@@ -533,18 +551,20 @@ TEST(DatalinkSender, ARefusedRecordIsPassedAndTheRestGoAfterIt)
     EXPECT_EQ(sender.figures().refused, 1u);
 }
 
+// Without the server's word a cursor past the ring's end (a new ring) sends
+// the ring from its oldest record.
 TEST(DatalinkSender, ACursorPastTheRingMeansANewRing)
 {
     MemorySource src;
     src.add(3);
     Sender sender(src, 500);
-    const auto notes = sender.takeNotes();
-    ASSERT_EQ(notes.size(), 1u);
-    EXPECT_EQ(notes[0],
-              "the ring ends at 3, before the last record sent (500): a new ring; sending it from "
-              "its oldest record");
+    EXPECT_FALSE(sender.trusted());
+    EXPECT_EQ(
+        sender.takeNotes(),
+        (std::vector<std::string>{"the cursor (500) is past the ring's end (3): a new ring"}));
     Client c = readyClient();
     EXPECT_EQ(sendAll(sender, c), (std::vector<std::uint64_t>{1, 2, 3}));
+    EXPECT_TRUE(sender.trusted());
 }
 
 // A server restarted over a new ring (or an old copy of one) no longer holds
@@ -717,7 +737,9 @@ TEST(DatalinkSender, PassedRecordsMoveTheCursorOnlyBehindWhatIsInFlight)
     sender.resume({holding("XX_KALVX_00_HHZ/MSEED", MemorySource::endOf(12)),
                    holding("XX_KALVX_00_HHE/MSEED", MemorySource::endOf(11))});
     Client c = readyClient(2);
-    sender.fill(c);  // writes 1, passes 2 and 3 behind it, writes 4
+    // Writes 1, passes 2 and 3 behind it, writes 4; the window full, passes
+    // 5 and 6 behind 4.
+    sender.fill(c);
     EXPECT_EQ(c.inFlight(), 2u);
     EXPECT_EQ(c.oldestInFlight(), 1u);
     EXPECT_EQ(sender.cursor(), 0u);
@@ -726,8 +748,8 @@ TEST(DatalinkSender, PassedRecordsMoveTheCursorOnlyBehindWhatIsInFlight)
     EXPECT_EQ(sender.cursor(), 3u) << "2 and 3 were waiting on 1 only";
     c.receive(ok(2));
     sender.acknowledged(4);
-    EXPECT_EQ(sender.cursor(), 4u);
-    sender.fill(c);  // 5, 6 passed with nothing in flight, writes 7, passes 8 and 9, writes 10
+    EXPECT_EQ(sender.cursor(), 6u);
+    sender.fill(c);  // writes 7, passes 8 and 9, writes 10
     EXPECT_EQ(sender.cursor(), 6u);
     c.receive(ok(3));
     sender.acknowledged(7);
@@ -846,6 +868,150 @@ TEST(DatalinkStreams, TheQuestionTakesInEveryStreamSent)
             EXPECT_TRUE(selection.matchesStored(name)) << name;
         }
         for (const char* name : k.out) EXPECT_FALSE(std::regex_search(name, question)) << name;
+    }
+}
+
+// Records of streams the uplink does not send are passed over as if they
+// were not there: not sent, not counted, not told; the cursor goes past them.
+TEST(DatalinkSender, OtherStreamsArePassedWithoutAWord)
+{
+    MemorySource src;
+    src.add(40);
+    src.other = [](std::uint64_t s) { return s <= 20 || s % 3 == 0; };
+    Sender sender(src, std::nullopt, StreamSelection::station("XX", "KALVX", "00"));
+    // Their times do not count either: from the first of ours to the last.
+    EXPECT_EQ(sender.behindMicros(), MemorySource::endOf(40) - MemorySource::startOf(22));
+    Client c = readyClient(4);
+    std::vector<std::uint64_t> ours;
+    for (std::uint64_t s = 21; s <= 40; ++s)
+        if (s % 3) ours.push_back(s);
+    EXPECT_EQ(sendAll(sender, c), ours);
+    EXPECT_EQ(sender.cursor(), 40u);
+    EXPECT_EQ(sender.behindRecords(), 0u);
+    const SenderFigures none{static_cast<std::uint64_t>(ours.size()), 0, 0, 0, 0, 0};
+    EXPECT_EQ(sender.figures().acknowledged, none.acknowledged);
+    EXPECT_EQ(sender.figures().skipped + sender.figures().refused + sender.figures().notSent +
+                  sender.figures().alreadyHeld + sender.figures().resent,
+              0u);
+    EXPECT_TRUE(sender.takeNotes().empty());
+
+    // Nor do they make a server that holds all of ours look as if it lost some.
+    Sender again(src, 40, StreamSelection::station("XX", "KALVX", "00"));
+    again.resume({holding("XX_KALVX_00_HHZ/MSEED", MemorySource::endOf(40)),
+                  holding("XX_OTHER_00_HHZ/MSEED", MemorySource::endOf(3))});
+    EXPECT_TRUE(again.takeNotes().empty());
+    src.add(3);
+    EXPECT_EQ(sendAll(again, c), (std::vector<std::uint64_t>{41, 43}));
+}
+
+// A cursor that cannot be trusted (none, past the ring, behind its oldest
+// record, further behind than the newest packets can be looked for): what
+// the server holds of each stream decides, and only what it lacks goes.
+TEST(DatalinkSender, ACursorNotTrustedSendsOnlyWhatTheServerLacks)
+{
+    using M = MemorySource;
+    const char* const z = "FDSN:XX_KALVX_00_H_H_Z/MSEED";  // 3, 6, 9, ...
+    const char* const n = "FDSN:XX_KALVX_00_H_H_N/MSEED";  // 1, 4, 7, ...
+    const char* const e = "XX_KALVX_00_HHE/MSEED";         // 2, 5, 8, ...
+    const auto to = [](const char* name, std::uint64_t seq) {
+        return holding(name, M::endOf(seq));
+    };
+    const auto range = [](std::uint64_t from, std::uint64_t last) {
+        std::vector<std::uint64_t> v;
+        for (std::uint64_t s = from; s <= last; ++s) v.push_back(s);
+        return v;
+    };
+    struct Case {
+        const char* name;
+        std::optional<std::uint64_t> cursor;
+        std::uint64_t records, oldest;
+        std::vector<Holding> holdings;
+        std::vector<std::uint64_t> sent;
+        std::uint64_t notSent;
+    } cases[] = {
+        {"none: the server holds each stream to 20",
+         std::nullopt,
+         30,
+         1,
+         {to(z, 18), to(n, 19), to(e, 20)},
+         range(21, 30),
+         0},
+        {"none: the server holds nothing", std::nullopt, 30, 1, {}, range(1, 30), 0},
+        {"past the ring's end", 500, 30, 1, {to(z, 18), to(n, 19), to(e, 20)}, range(21, 30), 0},
+        {"behind the ring's oldest",
+         5,
+         30,
+         11,
+         {to(z, 18), to(n, 19), to(e, 20)},
+         range(21, 30),
+         0},
+        {"behind the ring's oldest, and the server has nothing of the ring",
+         5,
+         30,
+         11,
+         {to(z, 9), to(n, 7), to(e, 8)},
+         range(11, 30),
+         5},
+        {"further behind than can be checked",
+         10,
+         5000,
+         1,
+         {to(z, 4989), to(n, 4990), to(e, 4988)},
+         range(4991, 5000),
+         0},
+        {"the streams held to different points",
+         std::nullopt,
+         30,
+         1,
+         {to(z, 12), to(n, 22), to(e, 17)},
+         {15, 18, 20, 21, 23, 24, 25, 26, 27, 28, 29, 30},
+         0},
+        // Its newest packet found, byte for byte, counts where the server's
+        // time for it falls short of ours.
+        {"newest packets found by their bytes",
+         std::nullopt,
+         30,
+         1,
+         {holding(z, M::endOf(18) - 1, 7, recordBytes(18)),
+          holding(n, M::endOf(19) - 1, 8, recordBytes(19)),
+          holding(e, M::endOf(20) - 1, 9, recordBytes(20))},
+         range(21, 30),
+         0},
+        // A stream the server does not list it never had before the
+        // others' records, or let go of: it goes from where the others'
+        // newest times begin.
+        {"a stream the server does not list",
+         std::nullopt,
+         30,
+         1,
+         {to(z, 18), to(n, 19)},
+         {20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30},
+         0},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        MemorySource src;
+        src.streams = 3;
+        src.add(k.records);
+        src.dropOldest(k.oldest - 1);
+        Sender sender(src, k.cursor, StreamSelection::station("XX", "KALVX", "00"));
+        EXPECT_FALSE(sender.trusted());
+        sender.restart();
+        sender.resume(k.holdings);
+        EXPECT_TRUE(sender.trusted());
+        const auto notes = sender.takeNotes();
+        ASSERT_FALSE(notes.empty());
+        EXPECT_NE(notes.back().find(k.holdings.empty()
+                                        ? "holds none of the streams sent"
+                                        : "of the streams sent (XX_KALVX_00_*), the earliest to"),
+                  std::string::npos)
+            << notes.back();
+        Client c = readyClient(4);
+        EXPECT_EQ(sendAll(sender, c), k.sent);
+        EXPECT_EQ(sender.cursor(), k.records);
+        EXPECT_EQ(sender.behindRecords(), 0u);
+        EXPECT_EQ(sender.figures().notSent, k.notSent);
+        EXPECT_EQ(sender.figures().resent, 0u);
     }
 }
 
