@@ -77,15 +77,6 @@ Places placesOf(const Options& o)
     return places;
 }
 
-// One cursor a server, beside the ring it reads.
-std::string cursorName(const UplinkTarget& t)
-{
-    std::string name = "uplink-" + t.host + "-" + std::to_string(t.port) + ".cursor";
-    for (char& c : name)
-        if (c == '/' || c == ':') c = '_';
-    return name;
-}
-
 std::string describe(const Options& o, const Places& places)
 {
     const auto& c = o.codes;
@@ -132,9 +123,11 @@ int record(int argc, char** argv, const Options& o, const Places& places, Consol
             console.say("the station's metadata: " + *error);
     });
     std::vector<std::unique_ptr<DatalinkUplink>> uplinks;
+    const UplinkStation station{o.codes.network, o.codes.station, o.codes.location,
+                                o.datalinkStreams};
     for (const UplinkTarget& target : o.datalinks)
         uplinks.push_back(std::make_unique<DatalinkUplink>(
-            *session.ring(), target, places.ring + "/" + cursorName(target),
+            *session.ring(), target, places.ring, station,
             [&console](const std::string& line) { console.say(line); }, hostNow));
     const auto finishUplinks = [&uplinks] {
         for (auto& uplink : uplinks) uplink->finish();
