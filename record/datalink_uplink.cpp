@@ -127,6 +127,9 @@ void DatalinkUplink::resolve()
     lookupId_ = -1;
     QHostAddress literal;
     if (literal.setAddress(QString::fromStdString(target_.host))) return resolved({literal});
+    // A failed lookup leaves no address of an earlier one to try.
+    addresses_.clear();
+    tryAt_ = 0;
     lookupId_ = QHostInfo::lookupHost(
         QString::fromStdString(target_.host), this, [this](const QHostInfo& info) {
             if (info.lookupId() != lookupId_) return;
