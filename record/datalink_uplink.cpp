@@ -142,10 +142,14 @@ void DatalinkUplink::resolve()
 
 void DatalinkUplink::resolved(QList<QHostAddress> addresses)
 {
-    // IPv4 first: a name with both (localhost) is one server, one cursor,
-    // whichever the resolver lists first.
-    std::stable_partition(addresses.begin(), addresses.end(), [](const QHostAddress& a) {
-        return a.protocol() == QAbstractSocket::IPv4Protocol;
+    // In an order of their own, IPv4 first: a name with both (localhost),
+    // or with several that the resolver turns round, is one server, one
+    // cursor, whatever order the resolver lists them in.
+    std::sort(addresses.begin(), addresses.end(), [](const QHostAddress& a, const QHostAddress& b) {
+        const bool a4 = a.protocol() == QAbstractSocket::IPv4Protocol;
+        const bool b4 = b.protocol() == QAbstractSocket::IPv4Protocol;
+        if (a4 != b4) return a4;
+        return a4 ? a.toIPv4Address() < b.toIPv4Address() : a.toString() < b.toString();
     });
     addresses_ = std::move(addresses);
     tryAt_ = 0;
@@ -163,7 +167,7 @@ void DatalinkUplink::useCursorOf(const QHostAddress& address)
     if (!cursorPath_.empty()) {
         keepCursor();
         say_(at + "the name now resolves to " + address.toString().toStdString() +
-             ", another server: its own cursor goes on");
+             ", another server, with a cursor of its own");
     }
     cursorPath_ = path;
     storedCursor_.reset();
