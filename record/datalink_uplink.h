@@ -104,7 +104,7 @@ private:
     QTimer tick_;
     int delayMs_;
     int lookupId_ = -1;
-    QList<QHostAddress> addresses_;  // the target's, IPv4 first
+    QList<QHostAddress> addresses_;  // the target's, in resolved()'s order
     qsizetype tryAt_ = 0;
     bool nextAddress_ = false;  // the retry tries addresses_[tryAt_] without a new lookup
     bool reached_ = false;      // this attempt's connection was made
