@@ -1,6 +1,7 @@
 #include "datalink/cursor.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -79,6 +80,26 @@ bool storeCursor(const std::string& path, std::uint64_t seq, std::string& error)
     if (!dirSynced) {
         error = reason(folderOf(path), "cannot be synced");
         return false;
+    }
+    return true;
+}
+
+bool takeOverCursor(const std::string& from, const std::string& to, std::string& error)
+{
+    bool moved = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+    if (!moved && (errno == EINVAL || errno == ENOSYS)) {
+        // A filesystem without RENAME_NOREPLACE: a link does not replace either.
+        moved = ::link(from.c_str(), to.c_str()) == 0;
+        if (moved) ::unlink(from.c_str());
+    }
+    if (!moved) {
+        error = from + " cannot become " + to + ": " + std::strerror(errno);
+        return false;
+    }
+    const int dir = ::open(folderOf(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
     }
     return true;
 }

@@ -17,5 +17,9 @@ struct CursorRead {
 CursorRead loadCursor(const std::string& path);
 // false with error (naming the path) when it could not be made durable.
 bool storeCursor(const std::string& path, std::uint64_t seq, std::string& error);
+// Moves the cursor at `from` to `to`, never over a file there (so of
+// several uplinks that try, one takes it); false with error (naming both)
+// when it did not.
+bool takeOverCursor(const std::string& from, const std::string& to, std::string& error);
 
 }  // namespace kalvex::datalink

@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <QElapsedTimer>
+#include <QHostInfo>
 #include <algorithm>
-#include <cctype>
-#include <cstdlib>
+#include <filesystem>
 
 #include "datalink/cursor.h"
 #include "ring/ring.h"
@@ -39,13 +39,13 @@ private:
 
 namespace {
 
-std::string clientId()
+// program:user:pid:arch, the user's place naming the station, as the
+// server's list of connections shows it.
+std::string clientId(const UplinkStation& station)
 {
-    const char* user = std::getenv("USER");
     utsname u{};
     ::uname(&u);
-    return std::string("kalvex_record:") + (user && *user ? user : "kalvex") + ":" +
-           std::to_string(::getpid()) + ":" + u.machine;
+    return "kalvex_record:" + station.codes() + ":" + std::to_string(::getpid()) + ":" + u.machine;
 }
 
 std::string seconds(int ms)
@@ -53,33 +53,46 @@ std::string seconds(int ms)
     return std::to_string((ms + 999) / 1000) + " s";
 }
 
+datalink::StreamSelection selectionOf(const UplinkStation& station,
+                                      const std::function<void(const std::string&)>& say)
+{
+    const auto own =
+        datalink::StreamSelection::station(station.network, station.station, station.location);
+    if (station.streams.empty()) return own;
+    std::string error;
+    if (auto chosen = datalink::StreamSelection::parse(station.streams, error)) return *chosen;
+    say("uplink streams " + error + "; sending " + own.text());
+    return own;
+}
+
 }  // namespace
 
-DatalinkUplink::DatalinkUplink(const ring::Ring& ring, UplinkTarget target, std::string cursorPath,
+DatalinkUplink::DatalinkUplink(const ring::Ring& ring, UplinkTarget target,
+                               std::string cursorFolder, UplinkStation station,
                                std::function<void(const std::string&)> say,
                                std::function<std::int64_t()> now, UplinkTimes times,
                                QObject* parent)
     : QObject(parent),
       source_(std::make_unique<RingSource>(ring)),
       target_(std::move(target)),
-      cursorPath_(std::move(cursorPath)),
+      cursorFolder_(std::move(cursorFolder)),
+      station_(std::move(station)),
+      streams_(selectionOf(station_, say)),
       say_(std::move(say)),
       now_(std::move(now)),
       times_(times),
-      client_(clientId(), kWindow),
-      sender_(
-          *source_,
-          [this] {
-              const auto read = datalink::loadCursor(cursorPath_);
-              if (!read.error.empty())
-                  say_("uplink " + target_.text() + ": " + read.error + "; sending the whole ring");
-              return read.seq;
-          }()),
+      client_(clientId(station_), kWindow),
+      sender_(*source_, std::nullopt, streams_),
       delayMs_(times.firstDelayMs)
 {
-    storedCursor_ = sender_.cursor();
+    sender_.takeNotes();
     retry_.setSingleShot(true);
-    connect(&retry_, &QTimer::timeout, this, [this] { connectNow(); });
+    connect(&retry_, &QTimer::timeout, this, [this] {
+        if (std::exchange(nextAddress_, false))
+            connectNow();
+        else
+            resolve();
+    });
     tick_.setInterval(1000);
     connect(&tick_, &QTimer::timeout, this, [this] { tick(); });
     connect(&socket_, &QTcpSocket::connected, this, [this] { connectedToServer(); });
@@ -95,29 +108,116 @@ DatalinkUplink::DatalinkUplink(const ring::Ring& ring, UplinkTarget target, std:
 DatalinkUplink::~DatalinkUplink()
 {
     finished_ = true;
+    if (lookupId_ >= 0) QHostInfo::abortHostLookup(lookupId_);
     socket_.disconnect(this);
     socket_.abort();
 }
 
 void DatalinkUplink::start()
 {
-    sayNotes();
-    say_("uplink " + target_.text() + ": " + std::to_string(sender_.behindRecords()) +
-         " records in the ring to send, from " + std::to_string(sender_.cursor() + 1));
     tick_.start();
+    resolve();
+}
+
+void DatalinkUplink::resolve()
+{
+    if (finished_) return;
+    attemptAt_ = now_();
+    if (lookupId_ >= 0) QHostInfo::abortHostLookup(lookupId_);
+    lookupId_ = -1;
+    QHostAddress literal;
+    if (literal.setAddress(QString::fromStdString(target_.host))) return resolved({literal});
+    // A failed lookup leaves no address of an earlier one to try.
+    addresses_.clear();
+    tryAt_ = 0;
+    lookupId_ = QHostInfo::lookupHost(
+        QString::fromStdString(target_.host), this, [this](const QHostInfo& info) {
+            if (info.lookupId() != lookupId_) return;
+            lookupId_ = -1;
+            if (info.error() != QHostInfo::NoError || info.addresses().isEmpty())
+                return lost("the name cannot be resolved: " + info.errorString().toStdString());
+            resolved(info.addresses());
+        });
+}
+
+void DatalinkUplink::resolved(QList<QHostAddress> addresses)
+{
+    // In an order of their own, IPv4 first: a name with both (localhost),
+    // or with several that the resolver turns round, is one server, one
+    // cursor, whatever order the resolver lists them in.
+    std::sort(addresses.begin(), addresses.end(), [](const QHostAddress& a, const QHostAddress& b) {
+        const bool a4 = a.protocol() == QAbstractSocket::IPv4Protocol;
+        const bool b4 = b.protocol() == QAbstractSocket::IPv4Protocol;
+        if (a4 != b4) return a4;
+        return a4 ? a.toIPv4Address() < b.toIPv4Address() : a.toString() < b.toString();
+    });
+    addresses_ = std::move(addresses);
+    tryAt_ = 0;
+    useCursorOf(addresses_.front());
     connectNow();
+}
+
+void DatalinkUplink::useCursorOf(const QHostAddress& address)
+{
+    const std::string path =
+        cursorFolder_ + "/" +
+        cursorFileName(station_, address.toString().toStdString(), target_.port);
+    if (path == cursorPath_) return;
+    const std::string at = "uplink " + target_.text() + ": ";
+    if (!cursorPath_.empty()) {
+        keepCursor();
+        say_(at + "the name now resolves to " + address.toString().toStdString() +
+             ", another server, with a cursor of its own");
+    }
+    cursorPath_ = path;
+    storedCursor_.reset();
+    cursorError_.clear();
+
+    // A cursor of the name typed, kept before cursors were named by the
+    // address, is this one's when its record is one this uplink sends.
+    const std::string legacy = cursorFolder_ + "/" + legacyCursorFileName(target_);
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec) && std::filesystem::exists(legacy, ec)) {
+        const auto old = datalink::loadCursor(legacy);
+        const auto r = old.seq ? source_->read(*old.seq) : std::nullopt;
+        std::string error;
+        if (r && streams_.matches(r->record.network, r->record.station, r->record.location,
+                                  r->record.channel)) {
+            if (datalink::takeOverCursor(legacy, path, error))
+                say_(at + "took over the cursor " + legacy + " as " + path);
+            else
+                say_(at + error);
+        }
+    }
+
+    const auto read = datalink::loadCursor(path);
+    if (!read.error.empty()) say_(at + read.error + "; the server is asked what it holds");
+    sender_.load(read.seq);
+    if (read.seq && sender_.trusted()) storedCursor_ = read.seq;
+    sayNotes();
+    if (sender_.trusted())
+        say_(at + std::to_string(sender_.behindRecords()) + " records in the ring to send, from " +
+             std::to_string(sender_.cursor() + 1));
+    else
+        say_(at +
+             (read.seq || !read.error.empty() ? "the cursor is not trusted"
+                                              : "no cursor yet (" + path + ")") +
+             ": the server is asked what it holds of the " +
+             std::to_string(sender_.behindRecords()) + " records in the ring");
 }
 
 void DatalinkUplink::connectNow()
 {
-    if (finished_) return;
+    if (finished_ || addresses_.isEmpty()) return;
     attemptAt_ = now_();
+    reached_ = false;
     socket_.abort();
-    socket_.connectToHost(QString::fromStdString(target_.host), static_cast<quint16>(target_.port));
+    socket_.connectToHost(addresses_[tryAt_], static_cast<quint16>(target_.port));
 }
 
 void DatalinkUplink::connectedToServer()
 {
+    reached_ = true;
     socket_.setSocketOption(QAbstractSocket::LowDelayOption, 1);
     client_.start();
     lastReply_ = now_();
@@ -134,7 +234,10 @@ void DatalinkUplink::readReplies()
         switch (e.kind) {
             case datalink::Event::Kind::Ready:
                 sender_.restart();
-                if (askHoldings_ && !holdingsRefused_ && askHoldings()) break;
+                if (askHoldings_ && !holdingsRefused_) {
+                    askHoldings();
+                    break;
+                }
                 askHoldings_ = true;
                 back(e.text);
                 break;
@@ -168,22 +271,11 @@ void DatalinkUplink::readReplies()
     send();
 }
 
-bool DatalinkUplink::askHoldings()
+void DatalinkUplink::askHoldings()
 {
-    // Only what it acknowledged can it have lost; the question is about this
-    // station's streams.
-    if (sender_.cursor() < source_->oldest() || sender_.cursor() >= source_->next()) return false;
-    const auto last = source_->read(sender_.cursor());
-    if (!last) return false;
-    std::string prefix;
-    for (const char c :
-         last->record.network + "_" + last->record.station + "_" + last->record.location + "_") {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') prefix += '\\';
-        prefix += c;
-    }
-    client_.askHoldings("^(FDSN:)?" + prefix);
+    // Every stream this uplink sends, so that none it holds goes twice.
+    client_.askHoldings(streams_.question());
     socket_.write(QByteArray::fromStdString(client_.takeOutput()));
-    return true;
 }
 
 void DatalinkUplink::back(const std::string& serverId)
@@ -227,6 +319,15 @@ void DatalinkUplink::lost(const std::string& why)
     // reports again: the first one says it.
     if (finished_ || inLoss_ || retry_.isActive()) return;
     inLoss_ = true;
+    if (!finishing_ && !reached_ && tryAt_ + 1 < addresses_.size()) {
+        // The name's other addresses are tried before the delay.
+        ++tryAt_;
+        nextAddress_ = true;
+        socket_.abort();
+        retry_.start(0);
+        inLoss_ = false;
+        return;
+    }
     // A server that drops the connection at the question is not asked on
     // the next one, so it cannot keep the uplink from sending.
     if (client_.askingHoldings()) askHoldings_ = false;
@@ -236,15 +337,21 @@ void DatalinkUplink::lost(const std::string& why)
         delayMs_ = times_.firstDelayMs;
     upSince_ = 0;
     if (!downSince_) downSince_ = now;
-    client_ = datalink::Client(clientId(), kWindow);
+    client_ = datalink::Client(clientId(station_), kWindow);
     socket_.abort();
     keepCursor();
+    const std::string behind = std::to_string(sender_.behindRecords()) + " records (" +
+                               std::to_string(sender_.behindMicros() / 1'000'000) + " s) behind";
+    if (finishing_) {
+        // The recording is over: nothing is tried again.
+        say_("uplink " + target_.text() + (wasUp ? " lost: " : ": ") + why + "; " + behind);
+        inLoss_ = false;
+        return;
+    }
     // A server that stays away is told once, not at every try.
     if (wasUp || why != lastLoss_)
-        say_("uplink " + target_.text() + (wasUp ? " lost: " : ": ") + why + "; " +
-             std::to_string(sender_.behindRecords()) + " records (" +
-             std::to_string(sender_.behindMicros() / 1'000'000) + " s) behind; trying again in " +
-             seconds(delayMs_) + ", and as long as it takes");
+        say_("uplink " + target_.text() + (wasUp ? " lost: " : ": ") + why + "; " + behind +
+             "; trying again in " + seconds(delayMs_) + ", and as long as it takes");
     lastLoss_ = why;
     retry_.start(delayMs_);
     delayMs_ = std::min(delayMs_ * 2, times_.longestDelayMs);
@@ -269,7 +376,9 @@ void DatalinkUplink::tick()
 
 void DatalinkUplink::keepCursor()
 {
-    if (sender_.cursor() == storedCursor_) return;
+    // A cursor not yet trusted says nothing the server acknowledged: the
+    // file keeps what it had.
+    if (cursorPath_.empty() || !sender_.trusted() || storedCursor_ == sender_.cursor()) return;
     std::string error;
     if (datalink::storeCursor(cursorPath_, sender_.cursor(), error)) {
         storedCursor_ = sender_.cursor();
@@ -288,6 +397,11 @@ void DatalinkUplink::sayNotes()
 void DatalinkUplink::finish(int waitMs)
 {
     if (finished_) return;
+    // A loss from here on (the server closing as the wait ends) is told,
+    // never followed by a new try.
+    finishing_ = true;
+    retry_.stop();
+    tick_.stop();
     QElapsedTimer waited;
     waited.start();
     while (client_.ready() && client_.inFlight() && waited.elapsed() < waitMs &&
@@ -301,20 +415,23 @@ void DatalinkUplink::finish(int waitMs)
             if (e.kind == datalink::Event::Kind::Acknowledged) sender_.acknowledged(e.seq);
     }
     finished_ = true;
-    retry_.stop();
-    tick_.stop();
+    if (lookupId_ >= 0) QHostInfo::abortHostLookup(lookupId_);
     socket_.disconnect(this);
     socket_.abort();
     keepCursor();
-    const auto f = figures();
-    say_("uplink " + target_.text() + ": " + std::to_string(sender_.figures().acknowledged) +
-         " records acknowledged, " + std::to_string(f.behindRecords) + " not yet sent" +
-         (f.notSent ? ", " + std::to_string(f.notSent) + " never sent" : std::string()) +
-         (f.refused ? ", " + std::to_string(f.refused) + " refused or unreadable" : std::string()) +
-         (sender_.figures().resent
-              ? ", " + std::to_string(sender_.figures().resent) + " sent again to a new ring"
-              : std::string()) +
-         "; cursor " + std::to_string(sender_.cursor()));
+    sayNotes();
+    const auto& s = sender_.figures();
+    const auto n = [](std::uint64_t v) { return std::to_string(v); };
+    say_(
+        "uplink " + target_.text() + ": " + n(s.acknowledged) + " records acknowledged, " +
+        n(sender_.behindRecords()) + " not yet sent" +
+        (s.notSent ? ", " + n(s.notSent) + " never sent" : std::string()) +
+        (s.refused ? ", " + n(s.refused) + " refused" : std::string()) +
+        (s.resent ? ", " + n(s.resent) + " sent again to a new ring" : std::string()) +
+        (s.alreadyHeld ? ", " + n(s.alreadyHeld) + " found on the server already" : std::string()) +
+        (s.skipped ? ", " + n(s.skipped) + " ring numbers without a record passed over"
+                   : std::string()) +
+        "; cursor " + n(sender_.cursor()));
 }
 
 UplinkFigures DatalinkUplink::figures() const
@@ -326,7 +443,7 @@ UplinkFigures DatalinkUplink::figures() const
     f.behindRecords = sender_.behindRecords();
     f.behindSeconds = f.behindRecords ? sender_.behindMicros() / 1'000'000 : 0;
     f.notSent = sender_.figures().notSent;
-    f.refused = sender_.figures().refused + sender_.figures().unreadable;
+    f.refused = sender_.figures().refused;
     return f;
 }
 

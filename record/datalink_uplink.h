@@ -1,11 +1,16 @@
 #pragma once
 
-// One DataLink uplink on the recorder's thread: Qt's socket on the event
-// loop, never waited on while recording, at most a window of records in
-// flight. Reads the ring with a cursor of its own (the last record the
-// server acknowledged, kept on disk), sends from the record after it at the
-// start and after every reconnection, and reconnects with a delay that
-// doubles from 1 s to a minute, back to 1 s after a minute connected.
+// One DataLink uplink on the thread that made it: Qt's socket on that
+// thread's event loop, never waited on while recording, at most a window of
+// records in flight. Reads the ring with a cursor of its own (the last
+// record the server acknowledged, kept on disk under the server's resolved
+// address), sends from the record after it at the start and after every
+// reconnection, and reconnects with a delay that doubles from 1 s to a
+// minute, back to 1 s after a minute connected. Only the records of the
+// recorder's own streams (or those its station's patterns name) go; each
+// connection first asks the server what it holds of them.
+#include <QHostAddress>
+#include <QList>
 #include <QObject>
 #include <QTcpSocket>
 #include <QTimer>
@@ -45,9 +50,14 @@ public:
     // What finish() waits by default for the last acknowledgements.
     static constexpr int kFinishMs = 2000;
 
-    DatalinkUplink(const ring::Ring& ring, UplinkTarget target, std::string cursorPath,
-                   std::function<void(const std::string&)> say, std::function<std::int64_t()> now,
-                   UplinkTimes times = {}, QObject* parent = nullptr);
+    // cursorFolder: where the cursor file goes (the ring's folder), named
+    // once the target's address is known (cursorFileName). station's
+    // streams must be patterns StreamSelection takes (checked with the
+    // options).
+    DatalinkUplink(const ring::Ring& ring, UplinkTarget target, std::string cursorFolder,
+                   UplinkStation station, std::function<void(const std::string&)> say,
+                   std::function<std::int64_t()> now, UplinkTimes times = {},
+                   QObject* parent = nullptr);
     ~DatalinkUplink() override;
 
     void start();
@@ -60,15 +70,21 @@ public:
     UplinkFigures figures() const;
     std::uint64_t cursor() const { return sender_.cursor(); }
     bool connected() const { return client_.ready(); }
+    // The cursor file; empty until the target's address is known.
+    const std::string& cursorPath() const { return cursorPath_; }
 
 private:
+    void resolve();
+    void resolved(QList<QHostAddress> addresses);
+    // The cursor kept for the server at `address`, loaded when it is not
+    // the one in use.
+    void useCursorOf(const QHostAddress& address);
     void connectNow();
     void connectedToServer();
     void readReplies();
     void lost(const std::string& why);
     void send();
-    // Asks the server what it holds of ours; false when there is nothing to ask.
-    bool askHoldings();
+    void askHoldings();
     void back(const std::string& serverId);
     void tick();
     void keepCursor();
@@ -77,7 +93,9 @@ private:
     class RingSource;
     std::unique_ptr<RingSource> source_;
     UplinkTarget target_;
-    std::string cursorPath_;
+    std::string cursorFolder_;
+    UplinkStation station_;
+    datalink::StreamSelection streams_;
     std::function<void(const std::string&)> say_;
     std::function<std::int64_t()> now_;
     UplinkTimes times_;
@@ -87,15 +105,22 @@ private:
     QTimer retry_;
     QTimer tick_;
     int delayMs_;
+    int lookupId_ = -1;
+    QList<QHostAddress> addresses_;  // the target's, in resolved()'s order
+    qsizetype tryAt_ = 0;
+    bool nextAddress_ = false;  // the retry tries addresses_[tryAt_] without a new lookup
+    bool reached_ = false;      // this attempt's connection was made
+    std::string cursorPath_;
+    std::optional<std::uint64_t> storedCursor_;
     std::int64_t upSince_ = 0;
     std::int64_t downSince_ = 0;  // 0 while connected or before the first try
     std::int64_t lastReply_ = 0;
     std::int64_t attemptAt_ = 0;
     std::size_t budget_ = kRecordsPerSecond;  // records this second may still take
-    std::uint64_t storedCursor_ = 0;
     bool catchingUp_ = false;
     bool askHoldings_ = true;       // false for one connection after a loss at the question
     bool holdingsRefused_ = false;  // the server would not answer it
+    bool finishing_ = false;
     bool finished_ = false;
     bool inLoss_ = false;
     std::string cursorError_;

@@ -50,7 +50,8 @@ void LiveOutputs::run(std::optional<LiveServing> serving, std::vector<LiveUplink
     uplinkCount_ = uplinks.size();
     for (LiveUplink& u : uplinks)
         uplinks_.push_back(std::make_unique<DatalinkUplink>(ring_, std::move(u.target),
-                                                            std::move(u.cursorPath), say, now_));
+                                                            std::move(u.cursorFolder),
+                                                            std::move(u.station), say, now_));
     for (auto& uplink : uplinks_) uplink->start();
     publisher_ = std::make_unique<QTimer>();
     publisher_->setInterval(500);

@@ -42,7 +42,8 @@ struct LiveServing {
 
 struct LiveUplink {
     UplinkTarget target;
-    std::string cursorPath;
+    std::string cursorFolder;
+    UplinkStation station;
 };
 
 struct LiveFigures {

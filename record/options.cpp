@@ -8,6 +8,7 @@
 #include <cmath>
 #include <iterator>
 
+#include "datalink/streams.h"
 #include "platform/cli_args.h"
 
 namespace kalvex::record {
@@ -358,10 +359,10 @@ const Row kRows[] = {
      "hours at 1275 sps x 3",
      setRingSize},
     {"--datalink", nullptr, "HOST[:PORT]",
-     "push every record of the ring to the DataLink server\n"
-     "at HOST (port 16000 if none), acknowledged one by\n"
-     "one, resumed after a loss; may be given again, one\n"
-     "uplink a server",
+     "push the station's records from the ring to the\n"
+     "DataLink server at HOST (port 16000 if none),\n"
+     "acknowledged one by one, resumed after a loss; may\n"
+     "be given again, one uplink a server",
      [](Parse& p, const std::string& v) -> std::optional<std::string> {
          std::string error;
          const auto t = parseUplinkTarget(v, error);
@@ -370,6 +371,17 @@ const Row kRows[] = {
              if (other.host == t->host && other.port == t->port)
                  return "--datalink: " + t->text() + " given twice";
          p.o.datalinks.push_back(*t);
+         return std::nullopt;
+     }},
+    {"--datalink-streams", nullptr, "PATTERN[,PATTERN]",
+     "what the uplinks send instead of every channel of\n"
+     "NET.STA.LOC: NET_STA_LOC_CHAN patterns, ? one\n"
+     "character and * any in a part (XX_HILL1_00_EH?);\n"
+     "may be given again",
+     [](Parse& p, const std::string& v) -> std::optional<std::string> {
+         std::string error;
+         if (!datalink::StreamSelection::parse(v, error)) return "--datalink-streams: " + error;
+         p.o.datalinkStreams += (p.o.datalinkStreams.empty() ? "" : ",") + v;
          return std::nullopt;
      }},
     {"--seedlink", nullptr, "[ADDR:]PORT",
@@ -504,6 +516,8 @@ ParsedOptions parseOptions(const std::vector<std::string>& args)
     if (std::find(o.shares.begin(), o.shares.end(), o.device) != o.shares.end())
         return {std::nullopt, "--share: " + o.device + " is the DEVICE"};
     if (auto codesError = checkChannelCodes(o, p.channelCodes)) return {std::nullopt, *codesError};
+    if (!o.datalinkStreams.empty() && o.datalinks.empty())
+        return {std::nullopt, "--datalink-streams: no --datalink to send them to"};
     return {o, {}};
 }
 

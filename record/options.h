@@ -29,7 +29,10 @@ struct Options {
     std::optional<std::string> seedlink;
     int seedlinkMaxClients = 32;
     int seedlinkMaxPerAddress = 8;           // of those, from one address
-    std::vector<UplinkTarget> datalinks;     // DataLink servers to push every record to
+    std::vector<UplinkTarget> datalinks;  // DataLink servers to push the station's records to
+    // What the uplinks send: NET_STA_LOC_CHAN patterns, comma-separated
+    // (datalink/streams.h); empty: every channel of the recorder's codes.
+    std::string datalinkStreams;
     std::vector<std::string> seedlinkAllow;  // ADDR[/PREFIX]; empty: anyone
     // The station's metadata: where (empty: ARCHIVE/NET.STA.xml) and what
     // only the operator knows.

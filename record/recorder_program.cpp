@@ -76,15 +76,6 @@ Places placesOf(const Options& o)
     return places;
 }
 
-// One cursor a server, beside the ring it reads.
-std::string cursorName(const UplinkTarget& t)
-{
-    std::string name = "uplink-" + t.host + "-" + std::to_string(t.port) + ".cursor";
-    for (char& c : name)
-        if (c == '/' || c == ':') c = '_';
-    return name;
-}
-
 std::string describe(const Options& o, const Places& places)
 {
     const auto& c = o.codes;
@@ -145,7 +136,9 @@ int record(int argc, char** argv, const Options& o, const Places& places, Consol
         }
         std::vector<LiveUplink> liveUplinks;
         for (const UplinkTarget& target : o.datalinks)
-            liveUplinks.push_back({target, places.ring + "/" + cursorName(target)});
+            liveUplinks.push_back({target, places.ring,
+                                   UplinkStation{o.codes.network, o.codes.station, o.codes.location,
+                                                 o.datalinkStreams}});
         live.emplace(*session.ring(), console, hostNow);
         live->start(std::move(liveServing), std::move(liveUplinks));
         if (serving) {

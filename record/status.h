@@ -22,7 +22,7 @@ struct UplinkFigures {
     std::uint64_t behindRecords = 0;
     std::int64_t behindSeconds = 0;
     std::uint64_t notSent = 0;  // left the ring before they could be sent
-    std::uint64_t refused = 0;  // by the server, and unreadable ones, passed
+    std::uint64_t refused = 0;  // by the server, passed
 };
 
 struct StatusFigures {

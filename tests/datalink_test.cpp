@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "datalink/cursor.h"
 #include "datalink/holdings.h"
 #include "datalink/sender.h"
+#include "datalink/streams.h"
 #include "tests/scratch_dir.h"
 
 namespace kalvex::datalink {
@@ -47,7 +50,8 @@ class MemorySource : public Source {
 public:
     std::uint64_t first = 1, end = 1;
     std::map<std::uint64_t, bool> unreadable;
-    int streams = 1;  // records of HHZ, HHN, HHE in turn
+    int streams = 1;                           // records of HHZ, HHN, HHE in turn
+    std::function<bool(std::uint64_t)> other;  // records of XX.OTHER.00 where true
     void add(std::uint64_t n) { end += n; }
     void dropOldest(std::uint64_t n) { first += n; }
 
@@ -60,7 +64,8 @@ public:
         h.bytes = recordBytes(seq);
         const std::string chan =
             std::string("HH") + "ZNE"[seq % static_cast<std::uint64_t>(streams)];
-        h.record = {0, startOf(seq), endOf(seq), "XX", "KALVX", "00", chan, {}};
+        h.record = {0,    startOf(seq), endOf(seq), "XX", other && other(seq) ? "OTHER" : "KALVX",
+                    "00", chan,         {}};
         return h;
     }
     static std::int64_t startOf(std::uint64_t seq)
@@ -473,11 +478,11 @@ TEST(DatalinkSender, AnOutageLongerThanTheRingIsCountedAndSkipped)
     EXPECT_EQ(sent.front(), 41u);
     EXPECT_EQ(sent.size(), 60u);
     EXPECT_EQ(sender.figures().notSent, 15u);
-    const auto notes = sender.takeNotes();
-    ASSERT_EQ(notes.size(), 1u);
-    EXPECT_EQ(notes[0],
-              "15 records left the ring before they could be sent (the archive has them); going "
-              "on from the oldest held, 41");
+    EXPECT_EQ(sender.takeNotes(),
+              (std::vector<std::string>{
+                  "the cursor (25) is behind the ring's oldest record (41)",
+                  "15 records left the ring before they could be sent (the archive has them); "
+                  "going on from the oldest held, 41"}));
 }
 
 TEST(DatalinkSender, TheRingOverrunningTheSenderMidWayIsCountedOnce)
@@ -499,17 +504,32 @@ TEST(DatalinkSender, TheRingOverrunningTheSenderMidWayIsCountedOnce)
     EXPECT_EQ(sender.cursor(), 40u);
 }
 
-TEST(DatalinkSender, UnreadableRecordsAreSkippedAndTheCursorPassesThem)
+// Numbers without a record (a crash's skipped run, a damaged slot) are
+// passed, each run told in one line and counted as what it is, once even
+// when a reconnection comes back over it.
+TEST(DatalinkSender, NumbersWithoutARecordArePassedARunInOneLine)
 {
     MemorySource src;
-    src.add(6);
-    src.unreadable = {{1, true}, {4, true}, {6, true}};
+    src.add(12);
+    for (const std::uint64_t s : {1, 4, 5, 6, 7, 12}) src.unreadable[s] = true;
     Sender sender(src, 0);
-    Client c = readyClient(1);
-    EXPECT_EQ(sendAll(sender, c), (std::vector<std::uint64_t>{2, 3, 5}));
-    EXPECT_EQ(sender.figures().unreadable, 3u);
-    EXPECT_EQ(sender.cursor(), 6u);
-    EXPECT_EQ(sender.takeNotes().size(), 3u);
+    Client c = readyClient(2);
+    sender.fill(c);  // writes 2 and 3, passes 4..7 behind them
+    c.start();       // lost with 2 and 3 in flight: they, and the run, come round again
+    c.receive(frame(kServerId));
+    sender.restart();
+    EXPECT_EQ(sendAll(sender, c), (std::vector<std::uint64_t>{2, 3, 8, 9, 10, 11}));
+    EXPECT_EQ(sender.cursor(), 12u);
+    EXPECT_EQ(sender.figures().skipped, 6u);
+    EXPECT_EQ(sender.figures().refused, 0u);
+    EXPECT_EQ(sender.takeNotes(),
+              (std::vector<std::string>{
+                  "number 1 holds no record in the ring (skipped after a crash, or unreadable); "
+                  "passed over",
+                  "numbers 4 to 7 hold no record in the ring (skipped after a crash, or "
+                  "unreadable); passed over",
+                  "number 12 holds no record in the ring (skipped after a crash, or unreadable); "
+                  "passed over"}));
 }
 
 TEST(DatalinkSender, ARefusedRecordIsPassedAndTheRestGoAfterIt)
@@ -531,18 +551,20 @@ TEST(DatalinkSender, ARefusedRecordIsPassedAndTheRestGoAfterIt)
     EXPECT_EQ(sender.figures().refused, 1u);
 }
 
+// Without the server's word a cursor past the ring's end (a new ring) sends
+// the ring from its oldest record.
 TEST(DatalinkSender, ACursorPastTheRingMeansANewRing)
 {
     MemorySource src;
     src.add(3);
     Sender sender(src, 500);
-    const auto notes = sender.takeNotes();
-    ASSERT_EQ(notes.size(), 1u);
-    EXPECT_EQ(notes[0],
-              "the ring ends at 3, before the last record sent (500): a new ring; sending it from "
-              "its oldest record");
+    EXPECT_FALSE(sender.trusted());
+    EXPECT_EQ(
+        sender.takeNotes(),
+        (std::vector<std::string>{"the cursor (500) is past the ring's end (3): a new ring"}));
     Client c = readyClient();
     EXPECT_EQ(sendAll(sender, c), (std::vector<std::uint64_t>{1, 2, 3}));
+    EXPECT_TRUE(sender.trusted());
 }
 
 // A server restarted over a new ring (or an old copy of one) no longer holds
@@ -715,7 +737,9 @@ TEST(DatalinkSender, PassedRecordsMoveTheCursorOnlyBehindWhatIsInFlight)
     sender.resume({holding("XX_KALVX_00_HHZ/MSEED", MemorySource::endOf(12)),
                    holding("XX_KALVX_00_HHE/MSEED", MemorySource::endOf(11))});
     Client c = readyClient(2);
-    sender.fill(c);  // writes 1, passes 2 and 3 behind it, writes 4
+    // Writes 1, passes 2 and 3 behind it, writes 4; the window full, passes
+    // 5 and 6 behind 4.
+    sender.fill(c);
     EXPECT_EQ(c.inFlight(), 2u);
     EXPECT_EQ(c.oldestInFlight(), 1u);
     EXPECT_EQ(sender.cursor(), 0u);
@@ -724,8 +748,8 @@ TEST(DatalinkSender, PassedRecordsMoveTheCursorOnlyBehindWhatIsInFlight)
     EXPECT_EQ(sender.cursor(), 3u) << "2 and 3 were waiting on 1 only";
     c.receive(ok(2));
     sender.acknowledged(4);
-    EXPECT_EQ(sender.cursor(), 4u);
-    sender.fill(c);  // 5, 6 passed with nothing in flight, writes 7, passes 8 and 9, writes 10
+    EXPECT_EQ(sender.cursor(), 6u);
+    sender.fill(c);  // writes 7, passes 8 and 9, writes 10
     EXPECT_EQ(sender.cursor(), 6u);
     c.receive(ok(3));
     sender.acknowledged(7);
@@ -736,6 +760,259 @@ TEST(DatalinkSender, PassedRecordsMoveTheCursorOnlyBehindWhatIsInFlight)
     sender.restart();
     EXPECT_EQ(sendAll(sender, c), (std::vector<std::uint64_t>{10, 11, 12}));
     EXPECT_EQ(sender.cursor(), 12u);
+}
+
+// The patterns the operator gives, what they match, and the question put to
+// the server about them.
+TEST(DatalinkStreams, PatternsMatchEachPartOnItsOwn)
+{
+    struct Refused {
+        const char* text;
+        const char* error;
+    } refused[] = {
+        {"", "an empty pattern: a pattern is NET_STA_LOC_CHAN, e.g. XX_HILL1_00_EH?"},
+        {"XX_HILL1_EH?", "XX_HILL1_EH?: a pattern is NET_STA_LOC_CHAN, e.g. XX_HILL1_00_EH?"},
+        {"XX_HILL1_00_EH?_X", "XX_HILL1_00_EH?_X: a pattern is NET_STA_LOC_CHAN"},
+        {"XX__00_EHZ", "XX__00_EHZ: a pattern is NET_STA_LOC_CHAN"},
+        {"XX_HILL1_00_", "XX_HILL1_00_: a pattern is NET_STA_LOC_CHAN"},
+        {"XX_HILL1_00_EHZ,", "an empty pattern: a pattern is NET_STA_LOC_CHAN"},
+        {"xx_HILL1_00_EHZ", "xx_HILL1_00_EHZ: capitals, digits, ? and * only"},
+        {"XX_HI.L1_00_EHZ", "XX_HI.L1_00_EHZ: capitals, digits, ? and * only"},
+        {"XX_HILL1_00_EH[ZN]", "XX_HILL1_00_EH[ZN]: capitals, digits, ? and * only"},
+    };
+    for (const auto& r : refused) {
+        std::string error;
+        EXPECT_FALSE(StreamSelection::parse(r.text, error)) << r.text;
+        EXPECT_TRUE(error.starts_with(r.error)) << error;
+    }
+
+    struct Match {
+        const char* patterns;
+        const char* stream;  // NET_STA_LOC_CHAN
+        bool matches;
+    } matches[] = {
+        {"XX_HILL1_00_EH?", "XX_HILL1_00_EHZ", true},
+        {"XX_HILL1_00_EH?", "XX_HILL1_00_HHZ", false},
+        {"XX_HILL1_00_EH?", "XX_HILL1_00_EHZZ", false},
+        {"XX_HILL1_00_*", "XX_HILL1_00_HHE", true},
+        {"XX_HILL1_00_*", "XX_HILL1_01_HHE", false},
+        {"XX_HILL1__*", "XX_HILL1__EHZ", true},
+        {"XX_HILL1__*", "XX_HILL1_00_EHZ", false},
+        {"XX_*_*_*", "XX_A_00_BHZ", true},
+        {"XX_*_*_*", "XX_A__BHZ", true},
+        {"XX_*_*_*", "YY_A_00_BHZ", false},
+        // A star stays in its part: HILL* does not reach into the location.
+        {"XX_HILL*_00_EHZ", "XX_HILL12_00_EHZ", true},
+        {"XX_H*1_*_E*Z", "XX_HILL1_00_EHZ", true},
+        {"XX_H*1_*_E*Z", "XX_HILL2_00_EHZ", false},
+        {"XX_H?LL1_00_EHZ", "XX_HLL1_00_EHZ", false},
+        {"XX_HILL2_00_*,XX_HILL1_00_EHZ", "XX_HILL1_00_EHZ", true},
+        {"XX_HILL2_00_*,XX_HILL1_00_EHZ", "XX_HILL1_00_EHN", false},
+    };
+    for (const auto& m : matches) {
+        SCOPED_TRACE(std::string(m.patterns) + " ~ " + m.stream);
+        std::string error;
+        const auto selection = StreamSelection::parse(m.patterns, error);
+        ASSERT_TRUE(selection) << error;
+        EXPECT_EQ(selection->text(), m.patterns);
+        const std::string stream = m.stream;
+        std::vector<std::string> parts;
+        for (std::size_t at = 0, u; (u = stream.find('_', at)), true; at = u + 1) {
+            parts.push_back(stream.substr(at, u == std::string::npos ? u : u - at));
+            if (u == std::string::npos) break;
+        }
+        ASSERT_EQ(parts.size(), 4u);
+        EXPECT_EQ(selection->matches(parts[0], parts[1], parts[2], parts[3]), m.matches);
+        EXPECT_EQ(selection->matchesStored(stream + "/MSEED"), m.matches);
+        EXPECT_FALSE(selection->matchesStored(stream + "/JSON"));
+    }
+    const auto own = StreamSelection::station("XX", "HILL1", "00");
+    EXPECT_EQ(own.text(), "XX_HILL1_00_*");
+    EXPECT_TRUE(own.matchesStored("FDSN:XX_HILL1_00_E_H_Z/MSEED"));
+    EXPECT_FALSE(own.matchesStored("FDSN:XX_HILL2_00_E_H_Z/MSEED"));
+    EXPECT_FALSE(own.matchesStored("XX_HILL1_00_EHZ"));
+}
+
+// The question names every stream sent, in either form the server may
+// store it; checked here with a regular expression engine of the standard
+// library against the names it must and must not take in.
+TEST(DatalinkStreams, TheQuestionTakesInEveryStreamSent)
+{
+    struct Case {
+        std::string patterns;  // empty: the station's own
+        const char* question;
+        std::vector<const char*> in, out;
+    } cases[] = {
+        {"",
+         "^(FDSN:)?(XX_HILL1_00_)",
+         {"XX_HILL1_00_EHZ/MSEED", "FDSN:XX_HILL1_00_H_H_E/MSEED"},
+         {"XX_KALVX_00_EHZ/MSEED", "FDSN:XX_HILL12_00_E_H_Z/MSEED", "YYXX_HILL1_00_EHZ/MSEED"}},
+        {"XX_HILL1_00_EH?,XX_KALVX__HHZ",
+         "^(FDSN:)?(XX_HILL1_00_|XX_KALVX__)",
+         {"XX_HILL1_00_EHN/MSEED", "FDSN:XX_KALVX__H_H_Z/MSEED"},
+         {"XX_KALVX_00_HHZ/MSEED"}},
+        {"XX_*_0?_*",
+         "^(FDSN:)?(XX_[A-Z0-9]*_0[A-Z0-9]_)",
+         {"XX_A_01_BHZ/MSEED", "FDSN:XX_HILL1_00_E_H_Z/MSEED"},
+         {"XX_A__BHZ/MSEED", "YY_A_01_BHZ/MSEED"}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.patterns);
+        std::string error;
+        const auto selection = k.patterns.empty() ? StreamSelection::station("XX", "HILL1", "00")
+                                                  : *StreamSelection::parse(k.patterns, error);
+        EXPECT_EQ(selection.question(), k.question);
+        const std::regex question(selection.question(), std::regex::extended);
+        for (const char* name : k.in) {
+            EXPECT_TRUE(std::regex_search(name, question)) << name;
+            EXPECT_TRUE(selection.matchesStored(name)) << name;
+        }
+        for (const char* name : k.out) EXPECT_FALSE(std::regex_search(name, question)) << name;
+    }
+}
+
+// Records of streams the uplink does not send are passed over as if they
+// were not there: not sent, not counted, not told; the cursor goes past them.
+TEST(DatalinkSender, OtherStreamsArePassedWithoutAWord)
+{
+    MemorySource src;
+    src.add(40);
+    src.other = [](std::uint64_t s) { return s <= 20 || s % 3 == 0; };
+    Sender sender(src, std::nullopt, StreamSelection::station("XX", "KALVX", "00"));
+    // Their times do not count either: from the first of ours to the last.
+    EXPECT_EQ(sender.behindMicros(), MemorySource::endOf(40) - MemorySource::startOf(22));
+    Client c = readyClient(4);
+    std::vector<std::uint64_t> ours;
+    for (std::uint64_t s = 21; s <= 40; ++s)
+        if (s % 3) ours.push_back(s);
+    EXPECT_EQ(sendAll(sender, c), ours);
+    EXPECT_EQ(sender.cursor(), 40u);
+    EXPECT_EQ(sender.behindRecords(), 0u);
+    const SenderFigures none{static_cast<std::uint64_t>(ours.size()), 0, 0, 0, 0, 0};
+    EXPECT_EQ(sender.figures().acknowledged, none.acknowledged);
+    EXPECT_EQ(sender.figures().skipped + sender.figures().refused + sender.figures().notSent +
+                  sender.figures().alreadyHeld + sender.figures().resent,
+              0u);
+    EXPECT_TRUE(sender.takeNotes().empty());
+
+    // Nor do they make a server that holds all of ours look as if it lost some.
+    Sender again(src, 40, StreamSelection::station("XX", "KALVX", "00"));
+    again.resume({holding("XX_KALVX_00_HHZ/MSEED", MemorySource::endOf(40)),
+                  holding("XX_OTHER_00_HHZ/MSEED", MemorySource::endOf(3))});
+    EXPECT_TRUE(again.takeNotes().empty());
+    src.add(3);
+    EXPECT_EQ(sendAll(again, c), (std::vector<std::uint64_t>{41, 43}));
+}
+
+// A cursor that cannot be trusted (none, past the ring, behind its oldest
+// record, further behind than the newest packets can be looked for): what
+// the server holds of each stream decides, and only what it lacks goes.
+TEST(DatalinkSender, ACursorNotTrustedSendsOnlyWhatTheServerLacks)
+{
+    using M = MemorySource;
+    const char* const z = "FDSN:XX_KALVX_00_H_H_Z/MSEED";  // 3, 6, 9, ...
+    const char* const n = "FDSN:XX_KALVX_00_H_H_N/MSEED";  // 1, 4, 7, ...
+    const char* const e = "XX_KALVX_00_HHE/MSEED";         // 2, 5, 8, ...
+    const auto to = [](const char* name, std::uint64_t seq) {
+        return holding(name, M::endOf(seq));
+    };
+    const auto range = [](std::uint64_t from, std::uint64_t last) {
+        std::vector<std::uint64_t> v;
+        for (std::uint64_t s = from; s <= last; ++s) v.push_back(s);
+        return v;
+    };
+    struct Case {
+        const char* name;
+        std::optional<std::uint64_t> cursor;
+        std::uint64_t records, oldest;
+        std::vector<Holding> holdings;
+        std::vector<std::uint64_t> sent;
+        std::uint64_t notSent;
+    } cases[] = {
+        {"none: the server holds each stream to 20",
+         std::nullopt,
+         30,
+         1,
+         {to(z, 18), to(n, 19), to(e, 20)},
+         range(21, 30),
+         0},
+        {"none: the server holds nothing", std::nullopt, 30, 1, {}, range(1, 30), 0},
+        {"past the ring's end", 500, 30, 1, {to(z, 18), to(n, 19), to(e, 20)}, range(21, 30), 0},
+        {"behind the ring's oldest",
+         5,
+         30,
+         11,
+         {to(z, 18), to(n, 19), to(e, 20)},
+         range(21, 30),
+         0},
+        {"behind the ring's oldest, and the server has nothing of the ring",
+         5,
+         30,
+         11,
+         {to(z, 9), to(n, 7), to(e, 8)},
+         range(11, 30),
+         5},
+        {"further behind than can be checked",
+         10,
+         5000,
+         1,
+         {to(z, 4989), to(n, 4990), to(e, 4988)},
+         range(4991, 5000),
+         0},
+        {"the streams held to different points",
+         std::nullopt,
+         30,
+         1,
+         {to(z, 12), to(n, 22), to(e, 17)},
+         {15, 18, 20, 21, 23, 24, 25, 26, 27, 28, 29, 30},
+         0},
+        // Its newest packet found, byte for byte, counts where the server's
+        // time for it falls short of ours.
+        {"newest packets found by their bytes",
+         std::nullopt,
+         30,
+         1,
+         {holding(z, M::endOf(18) - 1, 7, recordBytes(18)),
+          holding(n, M::endOf(19) - 1, 8, recordBytes(19)),
+          holding(e, M::endOf(20) - 1, 9, recordBytes(20))},
+         range(21, 30),
+         0},
+        // A stream the server does not list it never had before the
+        // others' records, or let go of: it goes from where the others'
+        // newest times begin.
+        {"a stream the server does not list",
+         std::nullopt,
+         30,
+         1,
+         {to(z, 18), to(n, 19)},
+         {20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30},
+         0},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        MemorySource src;
+        src.streams = 3;
+        src.add(k.records);
+        src.dropOldest(k.oldest - 1);
+        Sender sender(src, k.cursor, StreamSelection::station("XX", "KALVX", "00"));
+        EXPECT_FALSE(sender.trusted());
+        sender.restart();
+        sender.resume(k.holdings);
+        EXPECT_TRUE(sender.trusted());
+        const auto notes = sender.takeNotes();
+        ASSERT_FALSE(notes.empty());
+        EXPECT_NE(notes.back().find(k.holdings.empty()
+                                        ? "holds none of the streams sent"
+                                        : "of the streams sent (XX_KALVX_00_*), the earliest to"),
+                  std::string::npos)
+            << notes.back();
+        Client c = readyClient(4);
+        EXPECT_EQ(sendAll(sender, c), k.sent);
+        EXPECT_EQ(sender.cursor(), k.records);
+        EXPECT_EQ(sender.behindRecords(), 0u);
+        EXPECT_EQ(sender.figures().notSent, k.notSent);
+        EXPECT_EQ(sender.figures().resent, 0u);
+    }
 }
 
 TEST(DatalinkSender, BehindInRecordsAndSeconds)

@@ -16,11 +16,13 @@ namespace kalvex::testing {
 // files as a test needs; `start` as "2026-12-15T12:00:00".
 inline std::vector<std::vector<char>> mseedRecords(const char* station, const char* channel,
                                                    const char* start, double rate,
-                                                   const std::vector<std::int32_t>& counts)
+                                                   const std::vector<std::int32_t>& counts,
+                                                   const char* location = "")
 {
     MSTrace* mst = mst_init(nullptr);
     std::strcpy(mst->network, "XX");
     std::strncpy(mst->station, station, sizeof mst->station - 1);
+    std::strncpy(mst->location, location, sizeof mst->location - 1);
     std::strncpy(mst->channel, channel, sizeof mst->channel - 1);
     mst->starttime = ms_timestr2hptime(const_cast<char*>(start));
     mst->samprate = rate;

@@ -250,6 +250,47 @@ TEST(RecordOptions, RingAndServerValues)
     EXPECT_EQ(o.seedlinkAllow, (std::vector<std::string>{"10.0.0.0/8", "fd00::1"}));
 }
 
+// The uplinks' servers and the streams they send: each given once, the
+// patterns checked before anything opens and meaningless without a server.
+TEST(RecordOptions, UplinkTargetsAndStreams)
+{
+    struct Refused {
+        std::vector<std::string> args;
+        const char* error;
+    } refused[] = {
+        {{"--datalink", "h", "--datalink-streams", "XX_HILL1_EH?", "/dev/x"},
+         "--datalink-streams: XX_HILL1_EH?: a pattern is NET_STA_LOC_CHAN"},
+        {{"--datalink", "h", "--datalink-streams", "XX_HILL1_00_eh?", "/dev/x"},
+         "capitals, digits, ? and * only"},
+        {{"--datalink-streams", "XX_HILL1_00_*", "/dev/x"},
+         "--datalink-streams: no --datalink to send them to"},
+        {{"--datalink", "h:16000", "--datalink", "h", "/dev/x"}, "--datalink: h:16000 given twice"},
+        {{"--datalink", "[::1]:0", "/dev/x"}, "the port must be a number from 1 to 65535"},
+    };
+    for (const Refused& c : refused) {
+        const ParsedOptions p = parseOptions(c.args);
+        EXPECT_FALSE(p.options) << c.args[1];
+        EXPECT_NE(p.error.find(c.error), std::string::npos) << p.error;
+    }
+    const Options o =
+        *parseOptions({"--datalink", "192.0.2.10", "--datalink", "[2001:db8::1]:16001",
+                       "--datalink-streams", "XX_HILL1_00_EH?,XX_HILL1_00_HH?",
+                       "--datalink-streams", "XX_HILL2__*", "/dev/x"})
+             .options;
+    ASSERT_EQ(o.datalinks.size(), 2u);
+    EXPECT_EQ(o.datalinks[1].text(), "[2001:db8::1]:16001");
+    EXPECT_EQ(o.datalinkStreams, "XX_HILL1_00_EH?,XX_HILL1_00_HH?,XX_HILL2__*");
+    EXPECT_TRUE(wantsRing(o));
+    EXPECT_EQ(parseOptions({"--datalink", "h", "/dev/x"}).options->datalinkStreams, "");
+    // One cursor a recorder and a server's address, beside the recorder's ring.
+    const UplinkStation station{"XX", "HILL1", "", ""};
+    EXPECT_EQ(cursorFileName(station, "127.0.0.1", 16000),
+              "XX.HILL1..uplink-127.0.0.1-16000.cursor");
+    EXPECT_EQ(cursorFileName(station, "2001:db8::1", 16001),
+              "XX.HILL1..uplink-2001_db8__1-16001.cursor");
+    EXPECT_EQ(legacyCursorFileName(o.datalinks[1]), "uplink-2001_db8__1-16001.cursor");
+}
+
 TEST(RecordOptions, DefaultArchiveFollowsTheDataHome)
 {
     EXPECT_EQ(defaultArchive("/data", "/home/op"), "/data/kalvex/archive");
