@@ -28,7 +28,7 @@ struct Options {
     // [ADDR:]PORT as given, checked by listenAddress(); none: no server.
     std::optional<std::string> seedlink;
     int seedlinkMaxClients = 32;
-    int seedlinkMaxPerAddress = 8;           // of those, from one address
+    int seedlinkMaxPerAddress = 8;        // of those, from one address
     std::vector<UplinkTarget> datalinks;  // DataLink servers to push the station's records to
     // What the uplinks send: NET_STA_LOC_CHAN patterns, comma-separated
     // (datalink/streams.h); empty: every channel of the recorder's codes.
