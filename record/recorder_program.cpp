@@ -27,7 +27,9 @@
 #include "record/share_requests.h"
 #include "record/stationxml_file.h"
 #include "record/stop_signals.h"
+#include "ring/layout.h"
 #include "ring/ring.h"
+#include "ring/room.h"
 
 namespace kalvex::record {
 namespace {
@@ -77,6 +79,13 @@ Places placesOf(const Options& o)
     return places;
 }
 
+// A recorder's own ring, named by its codes: recorders that share an archive
+// (one a station or location) each keep theirs in the one folder.
+std::string ringName(const StreamCodes& c)
+{
+    return c.network + "." + c.station + "." + c.location + ".ring";
+}
+
 // One cursor a server, beside the ring it reads.
 std::string cursorName(const UplinkTarget& t)
 {
@@ -84,6 +93,17 @@ std::string cursorName(const UplinkTarget& t)
     for (char& c : name)
         if (c == '/' || c == ':') c = '_';
     return name;
+}
+
+// A ring its disk's room made another size than --ring-size asks.
+std::string roomSaid(const ring::Ring::Limited& limited, const ring::Ring& ring, const Options& o)
+{
+    const std::string size = ring::sizeText(ring::layout::fileBytes(ring.capacity()));
+    return "its disk has " + ring::sizeText(limited.freeBytes) +
+           " free, and a ring takes at most a quarter of it: " + ring.path() +
+           (limited.kept ? " stays " : " is made ") + size + " (" +
+           std::to_string(ring.capacity()) + " records), not the " + ring::sizeText(o.ringSize) +
+           " --ring-size asks";
 }
 
 std::string describe(const Options& o, const Places& places)
@@ -244,13 +264,18 @@ int runRecorder(int argc, char** argv)
     }
     std::unique_ptr<ring::Ring> ring;
     if (!places.ring.empty()) {
-        ring::Ring::Opened opened = ring::Ring::open(places.ring, o.ringSize);
+        const std::string name = ringName(o.codes);
+        const ring::StreamId station{o.codes.network, o.codes.station, o.codes.location, {}};
+        if (const auto note = ring::Ring::takeOverFormer(places.ring, name, station))
+            console.say("the ring: " + *note);
+        ring::Ring::Opened opened = ring::Ring::open(places.ring, name, o.ringSize);
         for (const std::string& note : opened.notes) console.say("the ring: " + note);
         if (!opened.ring) {
             console.say("the ring cannot be used: " + opened.error);
             return 1;
         }
         ring = std::move(opened.ring);
+        if (opened.limited) console.say("the ring: " + roomSaid(*opened.limited, *ring, o));
     }
     const std::string metadataPath =
         o.stationXml.empty() ? defaultStationXmlPath(places.archive, o.codes) : o.stationXml;
@@ -264,7 +289,8 @@ int runRecorder(int argc, char** argv)
     if (!shares.open(o.shares, places.device, console)) return 1;
     console.say(describe(o, places));
     if (ring)
-        console.say("keeping the newest " + std::to_string(ring->capacity()) + " records in " +
+        console.say("keeping the newest " + std::to_string(ring->capacity()) + " records (" +
+                    ring::sizeText(ring::layout::fileBytes(ring->capacity())) + ") in " +
                     ring->path() + ", next " + std::to_string(ring->next()));
     console.say("station metadata in " + metadataPath +
                 (o.coordinates ? std::string() : " (no --coordinates: its place is 0, 0, 0 m)"));

@@ -376,7 +376,7 @@ std::vector<std::uint8_t> frameAt(std::int64_t micros, std::uint8_t rateCode,
 
 std::unique_ptr<ring::Ring> openRing(const std::string& dir)
 {
-    auto opened = ring::Ring::open(dir, 8 << 20);
+    auto opened = ring::Ring::open(dir, "XX.KALVX.00.ring", 8 << 20);
     EXPECT_TRUE(opened.ring) << opened.error;
     return std::move(opened.ring);
 }
