@@ -120,9 +120,11 @@ std::string describe(const Options& o, const Places& places)
 
 // The event loop over Qt's port, timers and notifiers until a stop signal,
 // a device that never opens, or an error.
+// liveOff: why no SeedLink server or DataLink uplink runs (the ring could
+// not be used); empty when they do.
 int record(int argc, char** argv, const Options& o, const Places& places, Console& console,
-           LineShares& shares, std::unique_ptr<ring::Ring> ring, StationXmlFile& stationXml,
-           const std::optional<SeedLinkServerConfig>& serving)
+           LineShares& shares, std::unique_ptr<ring::Ring> ring, const std::string& liveOff,
+           StationXmlFile& stationXml, const std::optional<SeedLinkServerConfig>& serving)
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kalvex_record"));
@@ -145,17 +147,20 @@ int record(int argc, char** argv, const Options& o, const Places& places, Consol
         console, {places.device, o.set, o.silenceSeconds * kMicrosPerSecond});
     session.setShareFigures([&shares] { return shares.figures(); });
     session.useRing(std::move(ring));
+    if (!liveOff.empty()) session.liveOutputsOff(liveOff);
     session.setRunsStarted([&stationXml, &console](const StreamCodes& codes, int carried, int rate,
                                                    std::int64_t when) {
         // The metadata is worth less than the samples: the recording goes on.
         if (const auto error = stationXml.channelsStarted(codes, carried, rate, when))
             console.say("the station's metadata: " + *error);
     });
+    const bool live = liveOff.empty() && session.ring();
     std::vector<std::unique_ptr<DatalinkUplink>> uplinks;
-    for (const UplinkTarget& target : o.datalinks)
-        uplinks.push_back(std::make_unique<DatalinkUplink>(
-            *session.ring(), target, places.ring + "/" + cursorName(target),
-            [&console](const std::string& line) { console.say(line); }, hostNow));
+    if (live)
+        for (const UplinkTarget& target : o.datalinks)
+            uplinks.push_back(std::make_unique<DatalinkUplink>(
+                *session.ring(), target, places.ring + "/" + cursorName(target),
+                [&console](const std::string& line) { console.say(line); }, hostNow));
     const auto finishUplinks = [&uplinks] {
         for (auto& uplink : uplinks) uplink->finish();
     };
@@ -166,7 +171,7 @@ int record(int argc, char** argv, const Options& o, const Places& places, Consol
             return f;
         });
     }
-    if (serving && session.ring()) {
+    if (serving && live) {
         source.emplace(*session.ring());
         seedlink::ServerInfo info;
         info.network = o.codes.network;
@@ -263,6 +268,7 @@ int runRecorder(int argc, char** argv)
         }
     }
     std::unique_ptr<ring::Ring> ring;
+    std::string liveOff;
     if (!places.ring.empty()) {
         const std::string name = ringName(o.codes);
         const ring::StreamId station{o.codes.network, o.codes.station, o.codes.location, {}};
@@ -270,12 +276,15 @@ int runRecorder(int argc, char** argv)
             console.say("the ring: " + *note);
         ring::Ring::Opened opened = ring::Ring::open(places.ring, name, o.ringSize);
         for (const std::string& note : opened.notes) console.say("the ring: " + note);
-        if (!opened.ring) {
-            console.say("the ring cannot be used: " + opened.error);
-            return 1;
+        if (opened.ring) {
+            ring = std::move(opened.ring);
+            if (opened.limited) console.say("the ring: " + roomSaid(*opened.limited, *ring, o));
+        } else {
+            // The archive comes first: without its ring the recorder still records.
+            liveOff = "the ring cannot be used: " + opened.error;
+            console.say(liveOff +
+                        "; the live outputs (SeedLink, DataLink) are off, the archive records");
         }
-        ring = std::move(opened.ring);
-        if (opened.limited) console.say("the ring: " + roomSaid(*opened.limited, *ring, o));
     }
     const std::string metadataPath =
         o.stationXml.empty() ? defaultStationXmlPath(places.archive, o.codes) : o.stationXml;
@@ -296,7 +305,8 @@ int runRecorder(int argc, char** argv)
                 (o.coordinates ? std::string() : " (no --coordinates: its place is 0, 0, 0 m)"));
     shares.announce(console);
     if (!StopSignals::install()) return 1;
-    return record(argc, argv, o, places, console, shares, std::move(ring), *opened.file, serving);
+    return record(argc, argv, o, places, console, shares, std::move(ring), liveOff, *opened.file,
+                  serving);
 }
 
 }  // namespace kalvex::record

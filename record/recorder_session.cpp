@@ -294,6 +294,7 @@ std::string RecorderSession::summary() const
         text += "; share " + share.path + ": sent " + n(share.sent) + " bytes, dropped " +
                 n(share.dropped) + ", requests passed " + n(share.requests) + ", refused " +
                 n(share.refused);
+    if (!liveOff_.empty()) text += "; the live outputs (SeedLink, DataLink) were off: " + liveOff_;
     return text;
 }
 
@@ -317,6 +318,7 @@ StatusFigures RecorderSession::figures() const
     if (shareFigures_) f.shares = shareFigures_();
     if (uplinkFigures_) f.uplinks = uplinkFigures_();
     if (clientCount_) f.clients = clientCount_();
+    f.liveOff = !liveOff_.empty();
     return f;
 }
 

@@ -51,6 +51,7 @@ std::vector<Field> fields(const StatusFigures& f)
     if (f.noFrameSince) out.push_back({"NO FRAME since " + isoSeconds(f.noFrameSince), 0});
     if (f.silentSince) out.push_back({"SILENT since " + isoSeconds(f.silentSince), 0});
     if (f.dropped) out.push_back({"LOST " + n(f.dropped) + " records", 0});
+    if (f.liveOff) out.push_back({"live off", 0});
     if (f.clients) out.push_back({"clients " + n(*f.clients), 4});
     for (const ShareFigures& share : f.shares)
         out.push_back({"share " + share.path + ": sent " + n(share.sent) + " bytes, dropped " +

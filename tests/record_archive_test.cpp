@@ -77,7 +77,7 @@ ReadFile readRecords(const std::string& path, const std::vector<std::uint8_t>& r
 }
 
 // --ring DIR: the ring left behind holds every sample the archive does, at
-// the same times, and a ring that cannot be opened ends the start.
+// the same times.
 TEST(RecorderArchive, TheRingHoldsTheArchivesSamples)
 {
     ScratchDir dir;
@@ -107,13 +107,6 @@ TEST(RecorderArchive, TheRingHoldsTheArchivesSamples)
             EXPECT_EQ(fromRing.traces[0].samples, fromArchive.traces[0].samples) << chan;
         }
     }
-    // Where the ring's folder would be is a file: said, and nothing runs.
-    std::ofstream(dir.path() + "/plain") << "x";
-    RecordSession s(simAt("12:00:00", 2), {"--ring", dir.path() + "/plain/ring"});
-    ASSERT_TRUE(s.recorder);
-    EXPECT_EQ(s.recorder->wait(10000), 1);
-    EXPECT_NE(s.recorder->errText().find("the ring cannot be used: "), std::string::npos)
-        << s.recorder->errText();
 }
 
 constexpr std::int64_t kSecond = 1'000'000;
@@ -137,6 +130,92 @@ std::string dayFileOf(const std::string& archive, const std::string& station,
 {
     return archive + "/2026/XX/" + station + "/" + chan + ".D/XX." + station + ".00." + chan +
            ".D." + yearDoy;
+}
+
+// Whatever keeps the ring from being used costs the live outputs and never
+// the recording: it is said, the archive records every frame, the summary
+// says the live outputs were off, and a clean stop is a success.
+TEST(RecorderArchive, ARingThatCannotBeUsedTurnsOnlyTheLiveOutputsOff)
+{
+    struct Case {
+        const char* name;
+        // Readies the ring's place in `dir`; the options that point at it.
+        std::function<std::vector<std::string>(const std::string& dir,
+                                               std::unique_ptr<ring::Ring>& held)>
+            prepare;
+        const char* why;
+        bool needsRoot;
+    };
+    const Case cases[] = {
+        {"its folder is a file",
+         [](const std::string& dir, std::unique_ptr<ring::Ring>&) {
+             std::ofstream(dir + "/plain") << "x";
+             return std::vector<std::string>{"--ring", dir + "/plain/ring"};
+         },
+         "cannot make folder", false},
+        {"another recorder holds it",
+         [](const std::string& dir, std::unique_ptr<ring::Ring>& held) {
+             auto opened = ring::Ring::open(dir + "/archive/.ring", "XX.KALVX.00.ring", 8 << 20);
+             held = std::move(opened.ring);
+             return std::vector<std::string>{};
+         },
+         "is in use: another recorder holds its lock", false},
+        {"not a ring",
+         [](const std::string& dir, std::unique_ptr<ring::Ring>&) {
+             fs::create_directories(dir + "/archive/.ring");
+             std::ofstream(dir + "/archive/.ring/XX.KALVX.00.ring") << std::string(9000, 'r');
+             return std::vector<std::string>{};
+         },
+         "is not a ring file", false},
+        {"no room on its disk",
+         [](const std::string& dir, std::unique_ptr<ring::Ring>&) {
+             return std::vector<std::string>{"--ring", dir + "/archive/small/ring"};
+         },
+         "no room for", true},
+    };
+    const auto sent = sentFrom("12:00:00", 4);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) {
+            std::printf("skipped '%s': needs root to mount a small filesystem\n", c.name);
+            continue;
+        }
+        ScratchDir dir;
+        const std::string archive = dir.path() + "/archive";
+        std::optional<SmallDisk> small;
+        if (c.needsRoot) {
+            small.emplace(archive + "/small", "3m");
+            if (!small->mounted()) continue;
+        }
+        std::unique_ptr<ring::Ring> held;
+        std::vector<std::string> options = c.prepare(dir.path(), held);
+        for (const char* o :
+             {"--flush-seconds", "1", "--seedlink", "0", "--datalink", "127.0.0.1:9"})
+            options.push_back(o);
+        RecordSession s(simAt("12:00:00", 4), options, archive);
+        ASSERT_TRUE(s.recorder);
+        ASSERT_TRUE(waitUntil([&] { return s.samplesIn(s.file("EHE", "2026.349")) >= 300; }, 30000))
+            << s.recorder->errText();
+        s.recorder->signal(SIGTERM);
+        EXPECT_EQ(s.recorder->wait(10000), 0) << s.recorder->errText();
+        const std::string text = s.recorder->errText();
+        const auto said = text.find("the ring cannot be used: ");
+        ASSERT_NE(said, std::string::npos) << text;
+        const std::string line = text.substr(said, text.find('\n', said) - said);
+        EXPECT_NE(line.find(c.why), std::string::npos) << line;
+        EXPECT_NE(line.find("; the live outputs (SeedLink, DataLink) are off, the archive records"),
+                  std::string::npos)
+            << line;
+        EXPECT_EQ(text.find("serving SeedLink"), std::string::npos) << text;
+        EXPECT_EQ(text.find("uplink"), std::string::npos) << text;
+        EXPECT_NE(
+            text.find("; the live outputs (SeedLink, DataLink) were off: the ring cannot be used"),
+            std::string::npos)
+            << text;
+        for (int ch = 0; ch < 3; ++ch)
+            expectEveryFrame(s.file(kChannels[ch], "2026.349"), sent, ch, 4,
+                             microsOf(2026, 349, 12, 0, 0));
+    }
 }
 
 // Two recorders on one archive, each with its own station and SeedLink
