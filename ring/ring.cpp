@@ -102,7 +102,7 @@ int makeRingFile(int dir, const std::string& name, const std::string& path, std:
     // middle of a run, and the ring never takes the archive's blocks later.
     if (const int e = allocateRoom(fd.get(), layout::fileBytes(capacity)); e != 0) {
         errno = e;
-        return fail("no room for");
+        return fail("cannot allocate");
     }
     Sector sector{};
     layout::encodeHeader(capacity, sector);
@@ -307,7 +307,7 @@ Ring::Opened Ring::open(const std::string& dir, const std::string& name, std::ui
                 return out;
             case RoomPlan::Step::allocate:
                 if (const int e = allocateRoom(ring->fd_, file.size); e != 0) {
-                    out.error = failure("no room for", path, e);
+                    out.error = failure("cannot allocate", path, e);
                     return out;
                 }
                 out.notes.push_back(path + " was sparse: its " + sizeText(file.size) +

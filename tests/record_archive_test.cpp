@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -112,17 +113,37 @@ TEST(RecorderArchive, TheRingHoldsTheArchivesSamples)
 constexpr std::int64_t kSecond = 1'000'000;
 
 // Every sample of `frames` frames the line sent from the first one recorded
-// (the line's first frame, which tells the rate, or the one after it) on.
+// (the line's first frame, which tells the rate, or the one after it) on,
+// in records that each follow on from the one before. Record by record, as
+// libmseed reads them: its trace joining reallocates per record, which is
+// slow on a day file of tens of thousands.
 void expectEveryFrame(const std::string& path,
                       const std::vector<std::vector<std::vector<std::int32_t>>>& sent, int ch,
                       int frames, std::int64_t firstFrameAt)
 {
-    const auto read = readMseed(path);
-    ASSERT_TRUE(read.ok) << path << ": " << read.error;
-    ASSERT_EQ(read.traces.size(), 1u) << path;
-    const std::int64_t first = (read.traces[0].start - firstFrameAt) / kSecond;
-    ASSERT_TRUE(first == 0 || first == 1) << path << " starts at frame " << first;
-    EXPECT_EQ(read.traces[0].samples, framesOf(sent, ch, static_cast<int>(first), frames)) << path;
+    std::vector<std::int32_t> samples;
+    std::int64_t first = 0;
+    double rate = 0;
+    MSRecord* msr = nullptr;
+    int status = MS_NOERROR;
+    bool follows = true;
+    while ((status = ms_readmsr(&msr, path.c_str(), 0, nullptr, nullptr, 1, 1, 0)) == MS_NOERROR) {
+        if (samples.empty()) {
+            first = msr->starttime;
+            rate = msr->samprate;
+        }
+        const double at = static_cast<double>(first) +
+                          static_cast<double>(samples.size()) * 1e6 / (rate > 0 ? rate : 1);
+        follows = follows && std::abs(static_cast<double>(msr->starttime) - at) < 5e5 / rate;
+        const auto* s = static_cast<const std::int32_t*>(msr->datasamples);
+        samples.insert(samples.end(), s, s + msr->numsamples);
+    }
+    ms_readmsr(&msr, nullptr, 0, nullptr, nullptr, 0, 0, 0);
+    ASSERT_EQ(status, MS_ENDOFFILE) << path << ": " << ms_errorstr(status);
+    EXPECT_TRUE(follows) << path << ": a gap or an overlap";
+    const std::int64_t frame = (first - firstFrameAt) / kSecond;
+    ASSERT_TRUE(frame == 0 || frame == 1) << path << " starts at frame " << frame;
+    EXPECT_EQ(samples, framesOf(sent, ch, static_cast<int>(frame), frames)) << path;
 }
 
 std::string dayFileOf(const std::string& archive, const std::string& station,
@@ -307,11 +328,11 @@ TEST(RecorderArchive, OnASmallDiskTheRingIsMadeToFitAndTheArchiveKeepsEverything
     const std::vector<std::string> sim = {
         "--fast", "--rate-code", "255",    "--frames", std::to_string(kFrames),
         "--date", "26-12-15",    "--time", "12:00:00"};
-    RecordSession s(sim, {"--seedlink", "0", "--flush-seconds", "1"}, disk + "/a");
+    // The line falling silent says the simulator has sent them all.
+    RecordSession s(sim, {"--seedlink", "0", "--flush-seconds", "1", "--silence", "5"},
+                    disk + "/a");
     ASSERT_TRUE(s.recorder);
-    const std::string last = s.file("GHE", "2026.349");
-    ASSERT_TRUE(waitUntil([&] { return s.samplesIn(last) >= (kFrames - 1) * 1275u; }, 120000))
-        << s.samplesIn(last) << " " << s.recorder->errText();
+    ASSERT_TRUE(s.recorder->waitForOutput("no frame for ", 240000)) << s.recorder->errText();
     s.recorder->signal(SIGTERM);
     ASSERT_EQ(s.recorder->wait(30000), 0) << s.recorder->errText();
     const std::string text = s.recorder->errText();
