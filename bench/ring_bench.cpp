@@ -51,7 +51,7 @@ constexpr int kRecordsPerChannelSecond = 14;
 void BM_RingSecondAt1275x3(benchmark::State& state)
 {
     Scratch scratch;
-    auto opened = Ring::open(scratch.path(), 64ull << 20);
+    auto opened = Ring::open(scratch.path(), "XX.KALVX.00.ring", 64ull << 20);
     if (!opened.ring) return state.SkipWithError(opened.error.c_str());
     Ring& ring = *opened.ring;
     std::array<std::uint8_t, kRecordBytes> record{};
@@ -75,7 +75,7 @@ const std::string& fullRing()
     static Scratch scratch;
     static bool made = false;
     if (!made) {
-        auto opened = Ring::open(scratch.path(), 1ull << 30);
+        auto opened = Ring::open(scratch.path(), "XX.KALVX.00.ring", 1ull << 30);
         if (opened.ring) {
             std::array<std::uint8_t, kRecordBytes> record{};
             const std::uint64_t n = opened.ring->capacity() + 1000;
@@ -94,7 +94,7 @@ const std::string& fullRing()
 // cold: none of its pages cached.
 void leaveAs(const std::string& dir, int how, bool cold)
 {
-    const std::string path = dir + "/" + layout::kFileName;
+    const std::string path = dir + "/XX.KALVX.00.ring";
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     std::array<std::uint8_t, layout::kSectorBytes> sector{};
     std::optional<layout::Hint> newest;
@@ -134,7 +134,7 @@ void BM_RingOpenFull1GiB(benchmark::State& state)
         state.PauseTiming();
         leaveAs(dir, how, cold);
         state.ResumeTiming();
-        auto opened = Ring::open(dir, 1ull << 30);
+        auto opened = Ring::open(dir, "XX.KALVX.00.ring", 1ull << 30);
         if (!opened.ring) return state.SkipWithError(opened.error.c_str());
         benchmark::DoNotOptimize(opened.ring->next());
         state.PauseTiming();

@@ -26,7 +26,9 @@
 #include "record/share_requests.h"
 #include "record/stationxml_file.h"
 #include "record/stop_signals.h"
+#include "ring/layout.h"
 #include "ring/ring.h"
+#include "ring/room.h"
 
 namespace kalvex::record {
 namespace {
@@ -76,6 +78,24 @@ Places placesOf(const Options& o)
     return places;
 }
 
+// A recorder's own ring, named by its codes: recorders that share an archive
+// (one a station or location) each keep theirs in the one folder.
+std::string ringName(const StreamCodes& c)
+{
+    return c.network + "." + c.station + "." + c.location + ".ring";
+}
+
+// A ring its disk's room made another size than --ring-size asks.
+std::string roomSaid(const ring::Ring::Limited& limited, const ring::Ring& ring, const Options& o)
+{
+    const std::string size = ring::sizeText(ring::layout::fileBytes(ring.capacity()));
+    return "its disk has " + ring::sizeText(limited.freeBytes) +
+           " free, and a ring takes at most a quarter of it: " + ring.path() +
+           (limited.kept ? " stays " : " is made ") + size + " (" +
+           std::to_string(ring.capacity()) + " records), not the " + ring::sizeText(o.ringSize) +
+           " --ring-size asks";
+}
+
 std::string describe(const Options& o, const Places& places)
 {
     const auto& c = o.codes;
@@ -90,9 +110,11 @@ std::string describe(const Options& o, const Places& places)
 
 // The event loop over Qt's port, timers and notifiers until a stop signal,
 // a device that never opens, or an error.
+// liveOff: why no SeedLink server or DataLink uplink runs (the ring could
+// not be used); empty when they do.
 int record(int argc, char** argv, const Options& o, const Places& places, Console& console,
-           LineShares& shares, std::unique_ptr<ring::Ring> ring, StationXmlFile& stationXml,
-           const std::optional<SeedLinkServerConfig>& serving)
+           LineShares& shares, std::unique_ptr<ring::Ring> ring, const std::string& liveOff,
+           StationXmlFile& stationXml, const std::optional<SeedLinkServerConfig>& serving)
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kalvex_record"));
@@ -112,6 +134,7 @@ int record(int argc, char** argv, const Options& o, const Places& places, Consol
         console, {places.device, o.set, o.silenceSeconds * kMicrosPerSecond});
     session.setShareFigures([&shares] { return shares.figures(); });
     session.useRing(std::move(ring));
+    if (!liveOff.empty()) session.liveOutputsOff(liveOff);
     session.setRunsStarted([&stationXml, &console](const StreamCodes& codes, int carried, int rate,
                                                    std::int64_t when) {
         // The metadata is worth less than the samples: the recording goes on.
@@ -122,7 +145,7 @@ int record(int argc, char** argv, const Options& o, const Places& places, Consol
     // only appends to the ring and wakes it. Destroyed before the session,
     // whose ring it reads.
     std::optional<LiveOutputs> live;
-    if (session.ring() && (serving || !o.datalinks.empty())) {
+    if (liveOff.empty() && session.ring() && (serving || !o.datalinks.empty())) {
         std::optional<LiveServing> liveServing;
         if (serving) {
             seedlink::ServerInfo info;
@@ -230,14 +253,23 @@ int runRecorder(int argc, char** argv)
         }
     }
     std::unique_ptr<ring::Ring> ring;
+    std::string liveOff;
     if (!places.ring.empty()) {
-        ring::Ring::Opened opened = ring::Ring::open(places.ring, o.ringSize);
+        const std::string name = ringName(o.codes);
+        const ring::StreamId station{o.codes.network, o.codes.station, o.codes.location, {}};
+        if (const auto note = ring::Ring::takeOverFormer(places.ring, name, station))
+            console.say("the ring: " + *note);
+        ring::Ring::Opened opened = ring::Ring::open(places.ring, name, o.ringSize);
         for (const std::string& note : opened.notes) console.say("the ring: " + note);
-        if (!opened.ring) {
-            console.say("the ring cannot be used: " + opened.error);
-            return 1;
+        if (opened.ring) {
+            ring = std::move(opened.ring);
+            if (opened.limited) console.say("the ring: " + roomSaid(*opened.limited, *ring, o));
+        } else {
+            // The archive comes first: without its ring the recorder still records.
+            liveOff = "the ring cannot be used: " + opened.error;
+            console.say(liveOff +
+                        "; the live outputs (SeedLink, DataLink) are off, the archive records");
         }
-        ring = std::move(opened.ring);
     }
     const std::string metadataPath =
         o.stationXml.empty() ? defaultStationXmlPath(places.archive, o.codes) : o.stationXml;
@@ -251,13 +283,15 @@ int runRecorder(int argc, char** argv)
     if (!shares.open(o.shares, places.device, console)) return 1;
     console.say(describe(o, places));
     if (ring)
-        console.say("keeping the newest " + std::to_string(ring->capacity()) + " records in " +
+        console.say("keeping the newest " + std::to_string(ring->capacity()) + " records (" +
+                    ring::sizeText(ring::layout::fileBytes(ring->capacity())) + ") in " +
                     ring->path() + ", next " + std::to_string(ring->next()));
     console.say("station metadata in " + metadataPath +
                 (o.coordinates ? std::string() : " (no --coordinates: its place is 0, 0, 0 m)"));
     shares.announce(console);
     if (!StopSignals::install()) return 1;
-    return record(argc, argv, o, places, console, shares, std::move(ring), *opened.file, serving);
+    return record(argc, argv, o, places, console, shares, std::move(ring), liveOff, *opened.file,
+                  serving);
 }
 
 }  // namespace kalvex::record

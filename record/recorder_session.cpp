@@ -296,6 +296,7 @@ std::string RecorderSession::summary() const
         text += "; share " + share.path + ": sent " + n(share.sent) + " bytes, dropped " +
                 n(share.dropped) + ", requests passed " + n(share.requests) + ", refused " +
                 n(share.refused);
+    if (!liveOff_.empty()) text += "; the live outputs (SeedLink, DataLink) were off: " + liveOff_;
     return text;
 }
 
@@ -320,6 +321,7 @@ StatusFigures RecorderSession::figures() const
     if (uplinkFigures_) f.uplinks = uplinkFigures_();
     if (clientCount_) f.clients = clientCount_();
     if (serverOff_) f.seedlinkOff = serverOff_();
+    f.liveOff = !liveOff_.empty();
     return f;
 }
 

@@ -88,6 +88,9 @@ public:
     void useRing(std::unique_ptr<ring::Ring> ring);
     // The ring the live server reads; nullptr when there is none.
     ring::Ring* ring() const { return ring_.get(); }
+    // The ring could not be used (why): no live output runs; the status
+    // line and the summary say so.
+    void liveOutputsOff(std::string why) { liveOff_ = std::move(why); }
     // Called after each record appended to the ring.
     void onRingAppend(std::function<void()> appended) { ringAppended_ = std::move(appended); }
     // Told at each new rate or channel set, before its first frame is recorded.
@@ -163,6 +166,7 @@ private:
     std::optional<RingFeed> feed_;
     std::function<void()> ringAppended_;
     std::string ringError_;  // the last one said
+    std::string liveOff_;    // why the live outputs are off; empty when they are not
     int exitCode_ = 0;
     bool everRead_ = false;
     bool finished_ = false;

@@ -51,6 +51,7 @@ std::vector<Field> fields(const StatusFigures& f)
     if (f.noFrameSince) out.push_back({"NO FRAME since " + isoSeconds(f.noFrameSince), 0});
     if (f.silentSince) out.push_back({"SILENT since " + isoSeconds(f.silentSince), 0});
     if (f.dropped) out.push_back({"LOST " + n(f.dropped) + " records", 0});
+    if (f.liveOff) out.push_back({"live off", 0});
     if (f.seedlinkOff)
         out.push_back({"SEEDLINK OFF", 1});
     else if (f.clients)

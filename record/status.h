@@ -46,6 +46,7 @@ struct StatusFigures {
     std::vector<UplinkFigures> uplinks{};
     std::optional<std::uint64_t> clients{};  // SeedLink clients, when serving
     bool seedlinkOff = false;                // asked for, and not listening
+    bool liveOff = false;                    // the ring could not be used: no SeedLink, no DataLink
 };
 
 // 2026-12-15T12:00:00.000000Z
@@ -54,7 +55,8 @@ std::string isoTime(std::int64_t micros);
 std::string isoSeconds(std::int64_t micros);
 // One line: frames, rate, last sample time, records (and those waiting for
 // the disk), bytes, gaps, the overlaps when there are any, errors, a line
-// without frames, the records lost, then each share's bytes and requests.
+// without frames, the records lost, the live outputs switched off, then each
+// share's bytes and requests.
 // Within `width` characters (0: no limit) the fields an operator must see
 // stay (frames, records, gaps, overlaps, errors, silence, losses), and the
 // others go, the least needed first.

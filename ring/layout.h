@@ -23,7 +23,8 @@ inline constexpr std::size_t kSlotBytes = kMetaBytes + kRecordBytes;
 inline constexpr std::size_t kCodesBytes = 28;  // the four codes, each ended by a zero byte
 // SeedLink's 24-bit numbers must each name one held record.
 inline constexpr std::uint64_t kMaxCapacity = (std::uint64_t{1} << 24) - 1;
-inline constexpr const char* kFileName = "kalvex.ring";
+// Before rings were named by their recorder, a folder held one ring, by this name.
+inline constexpr const char* kFormerFileName = "kalvex.ring";
 
 std::uint32_t crc32(std::span<const std::uint8_t> bytes);
 

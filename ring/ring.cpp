@@ -12,6 +12,7 @@
 
 #include "platform/fd.h"
 #include "ring/layout.h"
+#include "ring/room.h"
 
 namespace kalvex::ring {
 namespace {
@@ -77,14 +78,14 @@ std::string makeFolders(const std::string& dir)
     return {};
 }
 
-// A new ring file under a name of its own in `dir`, locked, its size set,
-// its header and `hint` written (not yet synced). -1 with `error` on failure.
-int makeRingFile(int dir, const std::string& path, std::uint64_t capacity, const layout::Hint& hint,
-                 std::string& tmpName, std::string& error)
+// A new ring file under a name of its own beside `name` in `dir`, locked,
+// its room taken, its header and `hint` written (not yet synced). -1 with
+// `error` on failure.
+int makeRingFile(int dir, const std::string& name, const std::string& path, std::uint64_t capacity,
+                 const layout::Hint& hint, std::string& tmpName, std::string& error)
 {
     static unsigned made = 0;
-    tmpName = std::string(layout::kFileName) + ".new." + std::to_string(::getpid()) + "." +
-              std::to_string(made++);
+    tmpName = name + ".new." + std::to_string(::getpid()) + "." + std::to_string(made++);
     const std::string tmpPath = path + ".new";
     Fd fd(::openat(dir, tmpName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (fd.get() < 0) {
@@ -97,11 +98,12 @@ int makeRingFile(int dir, const std::string& path, std::uint64_t capacity, const
         return -1;
     };
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return fail("cannot lock");
-    // Room taken now, where the filesystem can, so that a full disk fails
-    // here and not in the middle of a run.
-    const auto bytes = static_cast<off_t>(layout::fileBytes(capacity));
-    if (::fallocate(fd.get(), 0, 0, bytes) != 0 && ::ftruncate(fd.get(), bytes) != 0)
-        return fail("cannot size");
+    // Its room taken now, so that a full disk fails here and not in the
+    // middle of a run, and the ring never takes the archive's blocks later.
+    if (const int e = allocateRoom(fd.get(), layout::fileBytes(capacity)); e != 0) {
+        errno = e;
+        return fail("cannot allocate");
+    }
     Sector sector{};
     layout::encodeHeader(capacity, sector);
     if (!writeAt(fd.get(), sector.data(), sector.size(), 0)) return fail("cannot write");
@@ -125,16 +127,49 @@ Ring::~Ring()
     ::close(fd_);
 }
 
-Ring::Opened Ring::open(const std::string& dir, std::uint64_t sizeBytes)
+namespace {
+
+bool plainName(const std::string& name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+// The folder as given, without trailing slashes.
+std::string folderOf(const std::string& dir)
+{
+    std::string base = dir;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    return base;
+}
+
+std::string inFolder(const std::string& base, const std::string& name)
+{
+    return (base == "/" ? "" : base) + "/" + name;
+}
+
+std::string noRoomText(const std::string& path, std::uint64_t free, std::uint64_t own)
+{
+    return "no room for " + path + ": its disk has " + sizeText(free) + " free" +
+           (own ? " besides the " + sizeText(own) + " its file holds" : std::string()) +
+           ", and a ring takes at most a quarter of that and at least " + sizeText(kLeastRingBytes);
+}
+
+}  // namespace
+
+Ring::Opened Ring::open(const std::string& dir, const std::string& name, std::uint64_t sizeBytes)
 {
     Opened out;
     if (dir.empty()) {
         out.error = "the ring folder is empty";
         return out;
     }
-    std::string base = dir;
-    while (base.size() > 1 && base.back() == '/') base.pop_back();
-    const std::string path = (base == "/" ? "" : base) + "/" + layout::kFileName;
+    if (!plainName(name)) {
+        out.error = "the ring's file name '" + name + "' is not a plain file name";
+        return out;
+    }
+    const std::string base = folderOf(dir);
+    const std::string path = inFolder(base, name);
     const std::uint64_t wanted = layout::capacityFor(sizeBytes);
     if (wanted == 0) {
         out.error = "a ring of " + std::to_string(sizeBytes) + " bytes holds no record; " +
@@ -158,34 +193,47 @@ Ring::Opened Ring::open(const std::string& dir, std::uint64_t sizeBytes)
     // No links: whoever may add an entry to the folder must not get our
     // writes into a file elsewhere. Not blocking, so a FIFO cannot hang us.
     constexpr int kFile = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    Fd fd(::openat(folder.get(), layout::kFileName, kFile));
+    Fd fd(::openat(folder.get(), name.c_str(), kFile));
+    bool made = false;
     if (fd.get() < 0 && errno == ENOENT) {
+        const auto free = freeBytesAt(folder.get());
+        const RoomPlan plan = planRoom(wanted, std::nullopt, free);
+        if (plan.step == RoomPlan::Step::noRoom) {
+            out.error = noRoomText(path, *free, 0);
+            return out;
+        }
         std::string tmp;
         const layout::Hint first{1, 1, 0, 1, true};
-        Fd made(makeRingFile(folder.get(), path, wanted, first, tmp, out.error));
-        if (made.get() < 0) return out;
-        if (!dataSync(made.get())) {
+        Fd file(makeRingFile(folder.get(), name, path, plan.capacity, first, tmp, out.error));
+        if (file.get() < 0) return out;
+        if (!dataSync(file.get())) {
             out.error = failure("cannot sync", path + ".new", errno);
             ::unlinkat(folder.get(), tmp.c_str(), 0);
             return out;
         }
-        if (::renameat2(folder.get(), tmp.c_str(), folder.get(), layout::kFileName,
-                        RENAME_NOREPLACE) == 0) {
+        if (::renameat2(folder.get(), tmp.c_str(), folder.get(), name.c_str(), RENAME_NOREPLACE) ==
+            0) {
             ::fsync(folder.get());
-            out.notes.push_back("made " + path + ": " + std::to_string(wanted) + " records, " +
-                                std::to_string(layout::fileBytes(wanted)) + " bytes");
-            fd.reset(made.release());
+            // Made smaller than asked: the caller says so, with its own words for the size.
+            if (plan.limited)
+                out.limited = Limited{*free, false};
+            else
+                out.notes.push_back("made " + path + ": " + std::to_string(plan.capacity) +
+                                    " records, " +
+                                    std::to_string(layout::fileBytes(plan.capacity)) + " bytes");
+            fd.reset(file.release());
+            made = true;
         } else {
             // Made meanwhile by another: it is used as it is.
             ::unlinkat(folder.get(), tmp.c_str(), 0);
-            fd.reset(::openat(folder.get(), layout::kFileName, kFile));
+            fd.reset(::openat(folder.get(), name.c_str(), kFile));
         }
     }
     if (fd.get() < 0) {
         const int error = errno;
         struct stat info {};
         if (error == ELOOP &&
-            ::fstatat(folder.get(), layout::kFileName, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            ::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISLNK(info.st_mode))
             out.error = "refused " + path + ": it is a symbolic link";
         else
@@ -226,7 +274,8 @@ Ring::Opened Ring::open(const std::string& dir, std::uint64_t sizeBytes)
     }
     const std::uint64_t full = layout::fileBytes(header.capacity);
     if (static_cast<std::uint64_t>(info.st_size) < full) {
-        // Cut short (a copy, a full disk): the missing slots come back empty.
+        // Cut short (a copy, a full disk): the missing slots come back empty,
+        // and get their blocks below.
         if (::ftruncate(fd.get(), static_cast<off_t>(full)) != 0) {
             out.error = failure("cannot restore the size of", path, errno);
             return out;
@@ -237,8 +286,39 @@ Ring::Opened Ring::open(const std::string& dir, std::uint64_t sizeBytes)
 
     std::unique_ptr<Ring> ring(new Ring(fd.release(), path, header.capacity));
     ring->recover(out.notes);
-    if (ring->capacity_ != wanted && !ring->resize(folder.get(), wanted, out.notes, out.error))
-        return out;
+    if (!made) {
+        if (::fstat(ring->fd_, &info) != 0) {
+            out.error = failure("cannot look at", path, errno);
+            return out;
+        }
+        const RingFile file{header.capacity, static_cast<std::uint64_t>(info.st_size),
+                            static_cast<std::uint64_t>(info.st_blocks) * 512};
+        const auto free = freeBytesAt(folder.get());
+        const RoomPlan plan = planRoom(wanted, file, free);
+        if (plan.limited && plan.step != RoomPlan::Step::noRoom)
+            out.limited = Limited{*free, plan.step == RoomPlan::Step::keep};
+        switch (plan.step) {
+            case RoomPlan::Step::make:
+            case RoomPlan::Step::keep:
+                break;
+            case RoomPlan::Step::noRoom:
+                out.error = noRoomText(path, *free, std::min(file.allocated, file.size)) +
+                            "; left as it is";
+                return out;
+            case RoomPlan::Step::allocate:
+                if (const int e = allocateRoom(ring->fd_, file.size); e != 0) {
+                    out.error = failure("cannot allocate", path, e);
+                    return out;
+                }
+                out.notes.push_back(path + " was sparse: its " + sizeText(file.size) +
+                                    " are taken on the disk now");
+                break;
+            case RoomPlan::Step::resize:
+                if (!ring->resize(folder.get(), name, plan.capacity, out.notes, out.error))
+                    return out;
+                break;
+        }
+    }
     // From here a crash is told from a clean stop, and the numbers it may
     // hand out before its first sync are reserved.
     if (!ring->writeHint(ring->next_, ring->last_, ring->next_ + ring->margin(), false) ||
@@ -249,6 +329,50 @@ Ring::Opened Ring::open(const std::string& dir, std::uint64_t sizeBytes)
     ring->reserve_ = ring->next_ + ring->margin();
     out.ring = std::move(ring);
     return out;
+}
+
+std::optional<std::string> Ring::takeOverFormer(const std::string& dir, const std::string& name,
+                                                const StreamId& station)
+{
+    if (dir.empty() || !plainName(name) || name == layout::kFormerFileName) return std::nullopt;
+    const std::string base = folderOf(dir);
+    Fd folder(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) return std::nullopt;
+    struct stat info {};
+    if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+        return std::nullopt;
+    Fd fd(::openat(folder.get(), layout::kFormerFileName,
+                   O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    // Held while it is looked at and renamed: a recorder that holds it keeps it.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+    Sector sector{};
+    if (!readAt(fd.get(), sector.data(), sector.size(), 0)) return std::nullopt;
+    const layout::Header header = layout::decodeHeader(sector);
+    if (header.state != layout::HeaderState::ok) return std::nullopt;
+
+    const std::string former = inFolder(base, layout::kFormerFileName);
+    std::optional<RingRecord> newest;
+    {
+        Ring look(fd.get(), former, header.capacity);
+        std::vector<std::string> unsaid;
+        look.recover(unsaid, false);
+        if (look.last_) newest = look.slot(look.last_);
+        look.fd_ = -1;  // still ours, and nothing written to it
+    }
+    if (newest && (newest->id.network != station.network || newest->id.station != station.station ||
+                   newest->id.location != station.location))
+        return std::nullopt;
+    if (::renameat2(folder.get(), layout::kFormerFileName, folder.get(), name.c_str(),
+                    RENAME_NOREPLACE) != 0)
+        return std::nullopt;
+    ::fsync(folder.get());
+    return "took over " + former + " as " + inFolder(base, name) + " (" +
+           (newest ? "its records are " + station.network + "." + station.station + "." +
+                         station.location + "'s"
+                   : std::string("it holds no record")) +
+           "), so its records and their numbers go on";
 }
 
 std::optional<RingRecord> Ring::slot(std::uint64_t seq, std::uint32_t* crc,
@@ -265,7 +389,7 @@ std::optional<RingRecord> Ring::slot(std::uint64_t seq, std::uint32_t* crc,
     return std::move(decoded->record);
 }
 
-void Ring::recover(std::vector<std::string>& notes)
+void Ring::recover(std::vector<std::string>& notes, bool repair)
 {
     std::optional<layout::Hint> hint;
     for (const std::size_t at : layout::kHintOffset) {
@@ -331,7 +455,7 @@ void Ring::recover(std::vector<std::string>& notes)
         const bool whole = slot(s, &crc, &itsPrev).has_value();
         const bool taken = whole && (!prevWhole || (prevTaken && itsPrev == prevCrc));
         if (s >= reserved && !(taken && prevWhole)) {
-            if (whole) wipe(s);
+            if (whole && repair) wipe(s);
             break;
         }
         if (taken) {
@@ -343,7 +467,7 @@ void Ring::recover(std::vector<std::string>& notes)
             if (readAt(fd_, bytes.data(), bytes.size(), layout::slotOffset(s, capacity_)) &&
                 layout::slotSeq(bytes) == s) {
                 ++cut;  // its number is there, the rest torn or left from before
-                if (whole) wipe(s);
+                if (whole && repair) wipe(s);
             } else {
                 ++torn;  // never written, or torn past recognition
             }
@@ -378,14 +502,14 @@ void Ring::recover(std::vector<std::string>& notes)
                         std::to_string(next_) + ", past every number it may have handed out");
 }
 
-bool Ring::resize(int dirFd, std::uint64_t capacity, std::vector<std::string>& notes,
-                  std::string& error)
+bool Ring::resize(int dirFd, const std::string& name, std::uint64_t capacity,
+                  std::vector<std::string>& notes, std::string& error)
 {
     const std::uint64_t was = capacity_;
     const std::uint64_t from = std::max(oldest_.load(), next_ > capacity ? next_ - capacity : 1);
     const layout::Hint hint{generation_ + 1, next_, last_, next_, true};
     std::string tmp;
-    Fd fd(makeRingFile(dirFd, path_, capacity, hint, tmp, error));
+    Fd fd(makeRingFile(dirFd, name, path_, capacity, hint, tmp, error));
     if (fd.get() < 0) return false;
     std::uint64_t kept = 0;
     std::uint64_t first = next_;
@@ -402,7 +526,7 @@ bool Ring::resize(int dirFd, std::uint64_t capacity, std::vector<std::string>& n
         first = std::min(first, s);
         ++kept;
     }
-    if (!dataSync(fd.get()) || ::renameat(dirFd, tmp.c_str(), dirFd, layout::kFileName) != 0) {
+    if (!dataSync(fd.get()) || ::renameat(dirFd, tmp.c_str(), dirFd, name.c_str()) != 0) {
         error = failure("cannot replace", path_, errno);
         ::unlinkat(dirFd, tmp.c_str(), 0);
         return false;

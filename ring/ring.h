@@ -36,16 +36,35 @@ struct RingRecord {
 
 class Ring {
 public:
+    struct Limited {
+        std::uint64_t freeBytes = 0;  // what the filesystem had free
+        bool kept = false;            // left the size it was, else made or copied to it
+    };
     struct Opened {
         std::unique_ptr<Ring> ring;
         std::string error;
         std::vector<std::string> notes;
+        // Set when the room on its filesystem made the ring, or kept it, another
+        // size than asked (room.h).
+        std::optional<Limited> limited;
     };
-    // Creates DIR and the ring file if missing; checks an existing one: a
-    // torn or corrupt end is cut back (notes say what was cut), numbering
-    // goes on. error when it cannot be used (names the path and the reason),
-    // e.g. another recorder holds it.
-    static Opened open(const std::string& dir, std::uint64_t sizeBytes);
+    // Creates DIR and the ring file DIR/name if missing, its room taken for
+    // real and no more than its filesystem can spare (room.h); checks an
+    // existing one: a torn or corrupt end is cut back (notes say what was
+    // cut), a sparse one gets its blocks, numbering goes on. error when it
+    // cannot be used (names the path and the reason), e.g. another recorder
+    // holds it, or there is no room.
+    static Opened open(const std::string& dir, const std::string& name, std::uint64_t sizeBytes);
+
+    // The one ring a folder held before rings were named by their recorder
+    // (layout::kFormerFileName) becomes DIR/name, so that its records and
+    // numbers go on: only when DIR/name is not there, no one holds it, and
+    // its newest record is of `station`'s network, station and location (or
+    // it holds none). Otherwise it is left as it is. Says what was done, if
+    // anything.
+    static std::optional<std::string> takeOverFormer(const std::string& dir,
+                                                     const std::string& name,
+                                                     const StreamId& station);
 
     // Marks the ring as closed cleanly, so the next open goes on at next().
     ~Ring();
@@ -69,13 +88,16 @@ public:
     bool sync();
     std::uint64_t capacity() const { return capacity_; }  // records it holds
     std::string error() const { return error_; }  // the last write/sync failure, empty when none
+    // DIR/name, the file: what goes with this ring (the uplinks' cursors) is
+    // named beside it.
     const std::string& path() const { return path_; }
 
 private:
     Ring(int fd, std::string path, std::uint64_t capacity);
-    void recover(std::vector<std::string>& notes);
-    bool resize(int dirFd, std::uint64_t capacity, std::vector<std::string>& notes,
-                std::string& error);
+    // repair false: only looks, writes nothing (a file that may be left alone).
+    void recover(std::vector<std::string>& notes, bool repair = true);
+    bool resize(int dirFd, const std::string& name, std::uint64_t capacity,
+                std::vector<std::string>& notes, std::string& error);
     bool writeHint(std::uint64_t next, std::uint64_t last, std::uint64_t reserve, bool clean);
     void wipe(std::uint64_t seq);
     std::uint64_t margin() const;

@@ -376,7 +376,7 @@ std::vector<std::uint8_t> frameAt(std::int64_t micros, std::uint8_t rateCode,
 
 std::unique_ptr<ring::Ring> openRing(const std::string& dir)
 {
-    auto opened = ring::Ring::open(dir, 8 << 20);
+    auto opened = ring::Ring::open(dir, "XX.KALVX.00.ring", 8 << 20);
     EXPECT_TRUE(opened.ring) << opened.error;
     return std::move(opened.ring);
 }
@@ -593,6 +593,33 @@ TEST(RecorderRing, ARestartGoesOnNumbering)
     // Each run's first header only tells the rate.
     EXPECT_EQ(ring.read(before)->start, kStart + 11 * kMicrosPerSecond);
     EXPECT_EQ(ring.read(1)->start, kStart + kMicrosPerSecond);
+}
+
+// A ring that could not be used: the recording goes on, and the status line
+// and the summary say that the live outputs are off, and why.
+TEST(RecorderRing, LiveOutputsOffAreSaidWhileTheRecordingGoesOn)
+{
+    SessionRig rig;
+    rig.session.liveOutputsOff("the ring cannot be used: /a/.ring/XX.KALVX.00.ring is in use");
+    rig.start();
+    rig.feed(0, 4);
+    rig.timers.advance(60s);
+    const std::string status = rig.said();
+    EXPECT_NE(status.find("frames 3, rate 100 sps"), std::string::npos) << status;
+    EXPECT_NE(status.find(", live off"), std::string::npos) << status;
+    rig.session.finish();
+    const std::string all = rig.said();
+    EXPECT_NE(all.find("; frames 3, gaps 0"), std::string::npos) << all;
+    EXPECT_NE(all.find("; the live outputs (SeedLink, DataLink) were off: the ring cannot be "
+                       "used: /a/.ring/XX.KALVX.00.ring is in use"),
+              std::string::npos)
+        << all;
+    EXPECT_EQ(rig.records(), 3u);
+    EXPECT_EQ(rig.session.exitCode(), 0);
+    // An operator must see it, however narrow the terminal.
+    StatusFigures f;
+    f.liveOff = true;
+    EXPECT_NE(statusLine(f, 40).find("live off"), std::string::npos) << statusLine(f, 40);
 }
 
 // Without a ring the session keeps none and says none.

@@ -1,8 +1,12 @@
 #include "ring/ring.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +20,9 @@
 #include <vector>
 
 #include "ring/layout.h"
+#include "ring/room.h"
 #include "scratch_dir.h"
+#include "small_disk.h"
 
 namespace kalvex::ring {
 namespace {
@@ -26,6 +32,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 const StreamId kStreams[] = {
     {"XX", "KALVX", "00", "HHZ"}, {"XX", "KALVX", "00", "HHN"}, {"XX", "KALVX", "", "LHE"}};
+
+const std::string kName = "XX.KALVX.00.ring";
 
 std::uint64_t sizeFor(std::uint64_t capacity)
 {
@@ -91,7 +99,7 @@ bool mentions(const std::vector<std::string>& notes, const std::string& what)
 
 std::string ringPath(const std::string& dir)
 {
-    return dir + "/" + layout::kFileName;
+    return dir + "/" + kName;
 }
 
 Bytes contents(const std::string& path)
@@ -129,7 +137,7 @@ void crashAfter(const std::string& dir, std::uint64_t capacity,
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        auto opened = Ring::open(dir, sizeFor(capacity));
+        auto opened = Ring::open(dir, kName, sizeFor(capacity));
         if (!opened.ring) ::_exit(3);
         work(*opened.ring);
         ::kill(::getpid(), SIGKILL);
@@ -144,7 +152,7 @@ TEST(Ring, AppendedRecordsReadBackWithTheirNumbers)
 {
     testing::ScratchDir scratch;
     const std::string dir = scratch.path() + "/archive/.ring";
-    auto opened = Ring::open(dir, sizeFor(8) + 100);
+    auto opened = Ring::open(dir, kName, sizeFor(8) + 100);
     ASSERT_TRUE(opened.ring) << opened.error;
     Ring& ring = *opened.ring;
     EXPECT_TRUE(mentions(opened.notes, "made " + ringPath(dir)));
@@ -169,7 +177,7 @@ TEST(Ring, AppendedRecordsReadBackWithTheirNumbers)
 TEST(Ring, RefusesWhatASlotCannotHoldWithoutUsingANumber)
 {
     testing::ScratchDir scratch;
-    auto opened = Ring::open(scratch.path(), sizeFor(8));
+    auto opened = Ring::open(scratch.path(), kName, sizeFor(8));
     ASSERT_TRUE(opened.ring) << opened.error;
     Ring& ring = *opened.ring;
     const std::vector<std::uint8_t> record(kRecordBytes, 1);
@@ -185,7 +193,7 @@ TEST(Ring, RefusesWhatASlotCannotHoldWithoutUsingANumber)
 TEST(Ring, WrapsAroundDroppingTheOldest)
 {
     testing::ScratchDir scratch;
-    auto opened = Ring::open(scratch.path(), sizeFor(5));
+    auto opened = Ring::open(scratch.path(), kName, sizeFor(5));
     ASSERT_TRUE(opened.ring) << opened.error;
     Ring& ring = *opened.ring;
     Written written;
@@ -201,12 +209,12 @@ TEST(Ring, ReopenedAfterACleanCloseKeepsRecordsAndNumbering)
     testing::ScratchDir scratch;
     Written written;
     {
-        auto opened = Ring::open(scratch.path(), sizeFor(8));
+        auto opened = Ring::open(scratch.path(), kName, sizeFor(8));
         ASSERT_TRUE(opened.ring) << opened.error;
         written.addSeconds(opened.ring.get(), 10);
     }
     for (int round = 0; round < 2; ++round) {
-        auto opened = Ring::open(scratch.path(), sizeFor(8));
+        auto opened = Ring::open(scratch.path(), kName, sizeFor(8));
         ASSERT_TRUE(opened.ring) << opened.error;
         Ring& ring = *opened.ring;
         EXPECT_TRUE(opened.notes.empty()) << opened.notes.front();
@@ -231,7 +239,7 @@ TEST(Ring, AfterACrashKeepsWhatReachedTheFileAndReusesNoNumber)
     work(nullptr);
     std::uint64_t goesOn = 0;
     {
-        auto opened = Ring::open(scratch.path(), sizeFor(64));
+        auto opened = Ring::open(scratch.path(), kName, sizeFor(64));
         ASSERT_TRUE(opened.ring) << opened.error;
         Ring& ring = *opened.ring;
         EXPECT_GT(ring.next(), 16u) << "numbers handed out before the crash are not given again";
@@ -243,7 +251,7 @@ TEST(Ring, AfterACrashKeepsWhatReachedTheFileAndReusesNoNumber)
         goesOn = ring.next();
         EXPECT_EQ(ring.append(kStreams[0], 0, 1, written.bySeq[1].bytes), goesOn);
     }
-    auto opened = Ring::open(scratch.path(), sizeFor(64));
+    auto opened = Ring::open(scratch.path(), kName, sizeFor(64));
     ASSERT_TRUE(opened.ring) << opened.error;
     EXPECT_TRUE(opened.notes.empty()) << opened.notes.front();
     EXPECT_EQ(opened.ring->next(), goesOn + 1);
@@ -279,7 +287,7 @@ TEST_P(TornEnd, IsCutAndReported)
         crashAfter(scratch.path(), kCapacity, [&](Ring& ring) { work(&ring); });
         work(nullptr);
     } else {
-        auto opened = Ring::open(scratch.path(), sizeFor(kCapacity));
+        auto opened = Ring::open(scratch.path(), kName, sizeFor(kCapacity));
         ASSERT_TRUE(opened.ring) << opened.error;
         work(opened.ring.get());
     }
@@ -290,7 +298,7 @@ TEST_P(TornEnd, IsCutAndReported)
     else
         flipByte(path, at + layout::kMetaBytes + 100);
 
-    auto opened = Ring::open(scratch.path(), sizeFor(kCapacity));
+    auto opened = Ring::open(scratch.path(), kName, sizeFor(kCapacity));
     ASSERT_TRUE(opened.ring) << opened.error;
     Ring& ring = *opened.ring;
     EXPECT_TRUE(mentions(opened.notes, "cut 1 torn record"))
@@ -322,14 +330,14 @@ TEST(Ring, ACorruptSlotInTheMiddleReadsAsGoneAndTheRestAsWritten)
     testing::ScratchDir scratch;
     Written written;
     {
-        auto opened = Ring::open(scratch.path(), sizeFor(16));
+        auto opened = Ring::open(scratch.path(), kName, sizeFor(16));
         ASSERT_TRUE(opened.ring) << opened.error;
         written.addSeconds(opened.ring.get(), 10);
     }
     const std::string path = ringPath(scratch.path());
     flipByte(path, layout::slotOffset(4, 16) + 8);                   // its seq
     flipByte(path, layout::slotOffset(1, 16) + layout::kMetaBytes);  // the oldest's record
-    auto opened = Ring::open(scratch.path(), sizeFor(16));
+    auto opened = Ring::open(scratch.path(), kName, sizeFor(16));
     ASSERT_TRUE(opened.ring) << opened.error;
     Ring& ring = *opened.ring;
     // Not looked for at open, which reads only the end.
@@ -350,7 +358,7 @@ TEST(Ring, ARecordLeftFromBeforeAnEarlierCrashIsNotTakenForANewOne)
     constexpr std::uint64_t kCapacity = 64;  // a reserve of 16
     const std::string path = ringPath(scratch.path());
     {
-        auto opened = Ring::open(scratch.path(), sizeFor(kCapacity));
+        auto opened = Ring::open(scratch.path(), kName, sizeFor(kCapacity));
         ASSERT_TRUE(opened.ring) << opened.error;
     }
     Written before;
@@ -369,7 +377,7 @@ TEST(Ring, ARecordLeftFromBeforeAnEarlierCrashIsNotTakenForANewOne)
         after.add(&ring, 1, 90'000'000, 90'999'999);
         after.add(&ring, 2, 91'000'000, 91'999'999);
     });
-    auto opened = Ring::open(scratch.path(), sizeFor(kCapacity));
+    auto opened = Ring::open(scratch.path(), kName, sizeFor(kCapacity));
     ASSERT_TRUE(opened.ring) << opened.error;
     Ring& ring = *opened.ring;
     const std::optional<RingRecord> first = ring.read(20);
@@ -402,13 +410,13 @@ TEST_P(Resized, KeepsTheNumberingAndTheNewestRecordsThatFit)
     testing::ScratchDir scratch;
     Written written;
     {
-        auto opened = Ring::open(scratch.path(), sizeFor(c.was));
+        auto opened = Ring::open(scratch.path(), kName, sizeFor(c.was));
         ASSERT_TRUE(opened.ring) << opened.error;
         written.addSeconds(opened.ring.get(), c.appended);
     }
     const std::uint64_t next = static_cast<std::uint64_t>(c.appended) + 1;
     {
-        auto opened = Ring::open(scratch.path(), sizeFor(c.now));
+        auto opened = Ring::open(scratch.path(), kName, sizeFor(c.now));
         ASSERT_TRUE(opened.ring) << opened.error;
         Ring& ring = *opened.ring;
         EXPECT_TRUE(mentions(opened.notes, "held " + std::to_string(c.was) +
@@ -421,7 +429,7 @@ TEST_P(Resized, KeepsTheNumberingAndTheNewestRecordsThatFit)
         expectHolds(ring, written, {});
         EXPECT_EQ(written.add(&ring, 0, 80'000'000, 80'999'999), next);
     }
-    auto opened = Ring::open(scratch.path(), sizeFor(c.now));
+    auto opened = Ring::open(scratch.path(), kName, sizeFor(c.now));
     ASSERT_TRUE(opened.ring) << opened.error;
     EXPECT_TRUE(opened.notes.empty()) << opened.notes.front();
     expectHolds(*opened.ring, written, {});
@@ -438,17 +446,17 @@ INSTANTIATE_TEST_SUITE_P(Ring, Resized,
 TEST(Ring, IsRefusedWhileAnotherHoldsIt)
 {
     testing::ScratchDir scratch;
-    auto first = Ring::open(scratch.path(), sizeFor(8));
+    auto first = Ring::open(scratch.path(), kName, sizeFor(8));
     ASSERT_TRUE(first.ring) << first.error;
     first.ring->append(kStreams[0], 0, 1, Bytes(kRecordBytes, 2));
-    const auto second = Ring::open(scratch.path(), sizeFor(16));
+    const auto second = Ring::open(scratch.path(), kName, sizeFor(16));
     EXPECT_FALSE(second.ring);
     EXPECT_NE(second.error.find(ringPath(scratch.path())), std::string::npos) << second.error;
     EXPECT_NE(second.error.find("in use"), std::string::npos) << second.error;
     EXPECT_EQ(fs::file_size(ringPath(scratch.path())), sizeFor(8))
         << "not resized under its holder";
     first.ring.reset();
-    const auto third = Ring::open(scratch.path(), sizeFor(8));
+    const auto third = Ring::open(scratch.path(), kName, sizeFor(8));
     ASSERT_TRUE(third.ring) << third.error;
     EXPECT_EQ(third.ring->next(), 2u);
 }
@@ -471,7 +479,7 @@ TEST_P(Unusable, SaysWhereAndWhy)
     testing::ScratchDir scratch;
     const std::string dir = scratch.path() + "/ring";
     GetParam().prepare(dir);
-    const auto opened = Ring::open(dir, GetParam().size);
+    const auto opened = Ring::open(dir, kName, GetParam().size);
     EXPECT_FALSE(opened.ring);
     EXPECT_NE(opened.error.find(GetParam().says), std::string::npos) << opened.error;
 }
@@ -492,7 +500,7 @@ INSTANTIATE_TEST_SUITE_P(
                      sizeFor(8), "symbolic link"},
         UnusableCase{"file_is_a_folder",
                      [](const std::string& dir) { fs::create_directories(ringPath(dir)); },
-                     sizeFor(8), "kalvex.ring"}),
+                     sizeFor(8), "XX.KALVX.00.ring"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Whatever is found under the ring's name: a file that is not a ring is
@@ -511,7 +519,7 @@ TEST(Ring, AFileOfRandomBytesIsRefusedAndLeftAsItIs)
             // Our magic over random bytes now and then, so the checks past it run.
             if (round % 2 && size >= 8) std::memcpy(bytes.data(), "KALVXRNG", 8);
             put(ringPath(scratch.path()), bytes);
-            const auto opened = Ring::open(scratch.path(), sizeFor(8));
+            const auto opened = Ring::open(scratch.path(), kName, sizeFor(8));
             EXPECT_FALSE(opened.ring) << size << " bytes, round " << round;
             EXPECT_NE(opened.error.find(ringPath(scratch.path())), std::string::npos);
             EXPECT_EQ(contents(ringPath(scratch.path())), bytes);
@@ -523,7 +531,7 @@ TEST(Ring, AHeaderOfAnotherFormatIsRefused)
 {
     testing::ScratchDir scratch;
     {
-        ASSERT_TRUE(Ring::open(scratch.path(), sizeFor(8)).ring);
+        ASSERT_TRUE(Ring::open(scratch.path(), kName, sizeFor(8)).ring);
     }
     const std::string path = ringPath(scratch.path());
     Bytes head = contents(path);
@@ -531,7 +539,7 @@ TEST(Ring, AHeaderOfAnotherFormatIsRefused)
     const std::uint32_t crc = layout::crc32(std::span(head).first(32));
     for (int i = 0; i < 4; ++i) head[32 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
     patch(path, 0, Bytes(head.begin(), head.begin() + 40));
-    const auto opened = Ring::open(scratch.path(), sizeFor(8));
+    const auto opened = Ring::open(scratch.path(), kName, sizeFor(8));
     EXPECT_FALSE(opened.ring);
     EXPECT_NE(opened.error.find("format 2"), std::string::npos) << opened.error;
 }
@@ -546,7 +554,7 @@ TEST(Ring, ARingHeaderOverGarbageOpensHoldingOnlyWholeRecords)
             fs::remove(path);
             Written written;
             {
-                auto opened = Ring::open(scratch.path(), sizeFor(32));
+                auto opened = Ring::open(scratch.path(), kName, sizeFor(32));
                 ASSERT_TRUE(opened.ring) << opened.error;
                 written.addSeconds(opened.ring.get(), 20);
             }
@@ -563,7 +571,7 @@ TEST(Ring, ARingHeaderOverGarbageOpensHoldingOnlyWholeRecords)
             int k = 0;
             for (std::uint64_t s : {5, 12, 20}) patch(path, layout::slotOffset(s, 32), keep[k++]);
 
-            auto opened = Ring::open(scratch.path(), sizeFor(32));
+            auto opened = Ring::open(scratch.path(), kName, sizeFor(32));
             ASSERT_TRUE(opened.ring) << opened.error;
             Ring& ring = *opened.ring;
             EXPECT_EQ(mentions(opened.notes, "hints were unreadable"), !keepHints);
@@ -588,7 +596,7 @@ TEST(Ring, ARingHeaderOverGarbageOpensHoldingOnlyWholeRecords)
 TEST(Ring, AFailedWriteIsReportedAndAppendsGoOnAfterIt)
 {
     testing::ScratchDir scratch;
-    auto opened = Ring::open(scratch.path(), sizeFor(8));
+    auto opened = Ring::open(scratch.path(), kName, sizeFor(8));
     ASSERT_TRUE(opened.ring) << opened.error;
     Ring& ring = *opened.ring;
     Written written;
@@ -617,7 +625,7 @@ TEST(Ring, AFailedWriteIsReportedAndAppendsGoOnAfterIt)
     EXPECT_EQ(ring.error(), "");
     expectHolds(ring, written, {3});
     opened.ring.reset();
-    auto again = Ring::open(scratch.path(), sizeFor(8));
+    auto again = Ring::open(scratch.path(), kName, sizeFor(8));
     ASSERT_TRUE(again.ring) << again.error;
     EXPECT_EQ(again.ring->next(), 5u);
     expectHolds(*again.ring, written, {3});
@@ -670,7 +678,7 @@ TEST_P(FirstEnding, FindsTheFirstRecordEndingAtOrAfterATimeOverInterleavedStream
 {
     const TimeCase& c = GetParam();
     testing::ScratchDir scratch;
-    auto opened = Ring::open(scratch.path(), sizeFor(c.capacity));
+    auto opened = Ring::open(scratch.path(), kName, sizeFor(c.capacity));
     ASSERT_TRUE(opened.ring) << opened.error;
     Ring& ring = *opened.ring;
     Written written;
@@ -689,7 +697,7 @@ TEST_P(FirstEnding, FindsTheFirstRecordEndingAtOrAfterATimeOverInterleavedStream
     opened.ring.reset();
     for (const std::uint64_t s : c.damaged)
         flipByte(ringPath(scratch.path()), layout::slotOffset(s, c.capacity) + 200);
-    opened = Ring::open(scratch.path(), sizeFor(c.capacity));
+    opened = Ring::open(scratch.path(), kName, sizeFor(c.capacity));
     ASSERT_TRUE(opened.ring) << opened.error;
     const Ring& again = *opened.ring;
 
@@ -715,6 +723,379 @@ INSTANTIATE_TEST_SUITE_P(
                       TimeCase{"wrapped_with_damaged_slots", 500, 60, {700, 701, 702, 950, 1140}},
                       TimeCase{"one_record", 8, 1, {}}, TimeCase{"empty", 8, 0, {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
+TEST(RingRoom, TakesAtMostAQuarterOfWhatIsFreeAndNeverShrinksAWholeRingForRoom)
+{
+    using Step = RoomPlan::Step;
+    const std::uint64_t gib = layout::capacityFor(1024 * kMiB);
+    const auto cap = [](std::uint64_t bytes) { return layout::capacityFor(bytes); };
+    const auto whole = [](std::uint64_t capacity) {
+        return RingFile{capacity, sizeFor(capacity), sizeFor(capacity) + 3000};
+    };
+    struct Case {
+        const char* name;
+        std::uint64_t wanted;
+        std::optional<RingFile> file;
+        std::optional<std::uint64_t> free;
+        RoomPlan plan;
+    };
+    const Case cases[] = {
+        {"new, the free space unknown", gib, std::nullopt, std::nullopt, {Step::make, gib, false}},
+        {"new, room for all", gib, std::nullopt, 4096 * kMiB, {Step::make, gib, false}},
+        {"new, made a quarter of what is free",
+         gib,
+         std::nullopt,
+         38 * kMiB,
+         {Step::make, cap(38 * kMiB / 4), true}},
+        {"new, a quarter is less than the least",
+         gib,
+         std::nullopt,
+         3 * kMiB,
+         {Step::noRoom, 0, true}},
+        {"new and small, asked less than the least",
+         8,
+         std::nullopt,
+         64 * 1024,
+         {Step::make, 8, false}},
+        {"whole, its size, no room left", gib, whole(gib), 0, {Step::keep, gib, false}},
+        {"whole, smaller than asked, no room to grow",
+         gib,
+         whole(cap(9 * kMiB)),
+         20 * kMiB,
+         {Step::keep, cap(9 * kMiB), true}},
+        {"whole, smaller than asked, grown as far as the room goes",
+         gib,
+         whole(cap(9 * kMiB)),
+         91 * kMiB,
+         {Step::resize, cap((91 * kMiB + sizeFor(cap(9 * kMiB))) / 4), true}},
+        {"whole, grown to what is asked",
+         cap(64 * kMiB),
+         whole(cap(9 * kMiB)),
+         4096 * kMiB,
+         {Step::resize, cap(64 * kMiB), false}},
+        {"whole, made smaller as asked",
+         cap(8 * kMiB),
+         whole(gib),
+         64 * kMiB,
+         {Step::resize, cap(8 * kMiB), false}},
+        {"whole, made smaller but no room for the copy",
+         cap(8 * kMiB),
+         whole(gib),
+         kMiB,
+         {Step::keep, gib, true}},
+        // As the old ring left it: its records' blocks taken, the rest a hole.
+        {"sparse, room for it in place",
+         gib,
+         RingFile{gib, sizeFor(gib), 200 * kMiB},
+         4096 * kMiB,
+         {Step::allocate, gib, false}},
+        {"sparse, copied smaller",
+         gib,
+         RingFile{gib, sizeFor(gib), 30 * kMiB},
+         40 * kMiB,
+         {Step::resize, cap(17 * kMiB + kMiB / 2), true}},
+        {"sparse, while its file holds more than is free",
+         gib,
+         RingFile{gib, sizeFor(gib), 30 * kMiB},
+         5 * kMiB,
+         {Step::resize, cap(5 * kMiB / 2), true}},
+        {"sparse, too little room even for the least",
+         gib,
+         RingFile{gib, sizeFor(gib), 1 * kMiB},
+         kMiB,
+         {Step::noRoom, 0, true}},
+    };
+    for (const Case& c : cases) {
+        const RoomPlan plan = planRoom(c.wanted, c.file, c.free);
+        EXPECT_EQ(plan.step, c.plan.step) << c.name;
+        EXPECT_EQ(plan.capacity, c.plan.capacity) << c.name;
+        EXPECT_EQ(plan.limited, c.plan.limited) << c.name;
+        if (plan.step == Step::make || plan.step == Step::resize) {
+            ASSERT_TRUE(c.free || !plan.limited) << c.name;
+            // What the archive keeps: three quarters of the room free to the ring.
+            const std::uint64_t own = c.file ? std::min(c.file->allocated, c.file->size) : 0;
+            if (c.free) {
+                EXPECT_LE(sizeFor(plan.capacity) * 4, *c.free + own) << c.name;
+            }
+        }
+    }
+}
+
+TEST(RingRoom, SizesAreSaidInPowersOf1024)
+{
+    const std::pair<std::uint64_t, const char*> cases[] = {
+        {512, "512 bytes"},
+        {20 * 1024, "20 KiB"},
+        {9 * kMiB + kMiB / 2, "9.5 MiB"},
+        {9 * kMiB + kMiB / 5, "9.2 MiB"},
+        {10 * kMiB - 64, "10 MiB"},
+        {38 * kMiB + 1000, "38 MiB"},
+        {1024 * kMiB, "1 GiB"},
+        {1536 * kMiB, "1.5 GiB"},
+    };
+    for (const auto& [bytes, text] : cases) EXPECT_EQ(sizeText(bytes), text) << bytes;
+}
+
+// The blocks a file has on its disk, in bytes.
+std::uint64_t allocatedOf(const std::string& path)
+{
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return static_cast<std::uint64_t>(info.st_blocks) * 512;
+}
+
+std::uint64_t freeOn(const std::string& dir)
+{
+    struct statvfs info {};
+    EXPECT_EQ(::statvfs(dir.c_str(), &info), 0) << dir;
+    return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+}
+
+// On a disk of its own: the ring's room is taken for real, as far as the
+// disk can spare it, and never a sparse file that takes the archive's blocks
+// later.
+TEST(RingRoom, OnASmallDiskTheRingIsMadeToFitWithItsBlocksTaken)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small filesystem";
+    struct Case {
+        const char* name;
+        const char* disk;
+        std::uint64_t asked;
+        bool limited;
+    };
+    const Case cases[] = {
+        {"room for what is asked", "64m", 8 * kMiB, false},
+        {"made smaller", "16m", 1024 * kMiB, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::ScratchDir scratch;
+        const std::string disk = scratch.path() + "/disk";
+        testing::SmallDisk small(disk, c.disk);
+        if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+        const std::uint64_t freeBefore = freeOn(disk);
+        const auto opened = Ring::open(disk + "/ring", kName, c.asked);
+        ASSERT_TRUE(opened.ring) << opened.error;
+        const std::string path = ringPath(disk + "/ring");
+        const std::uint64_t size = fs::file_size(path);
+        EXPECT_GE(allocatedOf(path), size);
+        EXPECT_EQ(size, sizeFor(opened.ring->capacity()));
+        EXPECT_EQ(opened.limited.has_value(), c.limited);
+        if (c.limited) {
+            EXPECT_EQ(opened.limited->freeBytes, freeBefore);
+            EXPECT_FALSE(opened.limited->kept);
+            EXPECT_LE(4 * size, freeBefore);
+            EXPECT_GE(4 * size, freeBefore - 4 * layout::kSlotBytes);
+        } else {
+            EXPECT_EQ(opened.ring->capacity(), layout::capacityFor(c.asked));
+        }
+    }
+}
+
+TEST(RingRoom, WithNoRoomNoRingIsMadeAndNothingIsLeft)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small filesystem";
+    testing::ScratchDir scratch;
+    const std::string disk = scratch.path() + "/disk";
+    testing::SmallDisk small(disk, "3m");
+    if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    const auto opened = Ring::open(disk + "/ring", kName, 1024 * kMiB);
+    EXPECT_FALSE(opened.ring);
+    EXPECT_NE(opened.error.find("no room for " + ringPath(disk + "/ring")), std::string::npos)
+        << opened.error;
+    EXPECT_NE(opened.error.find("at most a quarter"), std::string::npos) << opened.error;
+    EXPECT_TRUE(fs::is_empty(disk + "/ring"));
+}
+
+// Holes in the slots, as a ring made where the room could not be taken was
+// left: only its records and its head have blocks.
+void makeSparse(const std::string& path, std::uint64_t capacity, std::uint64_t records)
+{
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::uint64_t from = layout::slotOffset(records + 1, capacity) / 4096 * 4096 + 4096;
+    ASSERT_EQ(::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                          static_cast<off_t>(sizeFor(capacity) - from)),
+              0)
+        << std::strerror(errno);
+    ::close(fd);
+    ASSERT_LT(allocatedOf(path), sizeFor(capacity));
+}
+
+TEST(RingRoom, ASparseRingGetsItsBlocksOrIsCopiedSmallerToFit)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small filesystem";
+    struct Case {
+        const char* name;
+        std::uint64_t fill;  // bytes written beside the ring before it opens again
+        bool smaller;
+    };
+    constexpr std::uint64_t kCapacity = 8 * kMiB / layout::kSlotBytes;
+    const Case cases[] = {{"room for it", 0, false}, {"too little room", 20 * kMiB, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::ScratchDir scratch;
+        const std::string disk = scratch.path() + "/disk";
+        testing::SmallDisk small(disk, "40m");
+        if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+        const std::string dir = disk + "/ring";
+        Written written;
+        {
+            auto opened = Ring::open(dir, kName, sizeFor(kCapacity));
+            ASSERT_TRUE(opened.ring) << opened.error;
+            written.addSeconds(opened.ring.get(), 100);
+        }
+        makeSparse(ringPath(dir), kCapacity, 100);
+        if (c.fill) {
+            std::ofstream f(disk + "/archive", std::ios::binary);
+            const std::vector<char> block(c.fill, 'x');
+            f.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+        auto opened = Ring::open(dir, kName, sizeFor(kCapacity));
+        ASSERT_TRUE(opened.ring) << opened.error;
+        const Ring& ring = *opened.ring;
+        const std::string path = ringPath(dir);
+        EXPECT_GE(allocatedOf(path), fs::file_size(path));
+        EXPECT_EQ(fs::file_size(path), sizeFor(ring.capacity()));
+        EXPECT_EQ(ring.capacity() < kCapacity, c.smaller);
+        EXPECT_EQ(opened.limited.has_value(), c.smaller);
+        if (!c.smaller) {
+            EXPECT_TRUE(mentions(opened.notes, "was sparse"))
+                << ::testing::PrintToString(opened.notes);
+        }
+        EXPECT_EQ(ring.next(), 101u);
+        EXPECT_EQ(ring.oldest(), 1u);
+        expectHolds(ring, written, {});
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1)
+            << "no file left over";
+    }
+}
+
+// ramfs has no fallocate: the room is written out, and what a file holds stays.
+TEST(RingRoom, WhereTheDiskCannotAllocateTheRoomIsWrittenOut)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a filesystem";
+    testing::ScratchDir scratch;
+    const std::string disk = scratch.path() + "/disk";
+    fs::create_directories(disk);
+    if (::mount("ramfs", disk.c_str(), "ramfs", 0, nullptr) != 0)
+        GTEST_SKIP() << "cannot mount a ramfs here";
+    struct Unmount {
+        std::string at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{disk};
+    {
+        const auto opened = Ring::open(disk + "/ring", kName, 2 * kMiB);
+        ASSERT_TRUE(opened.ring) << opened.error;
+        EXPECT_GE(allocatedOf(ringPath(disk + "/ring")), fs::file_size(ringPath(disk + "/ring")));
+    }
+    const std::string path = disk + "/file";
+    put(path, Bytes(5000, 7));
+    fs::resize_file(path, 300'000);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(allocateRoom(fd, 400'000), 0);
+    ::close(fd);
+    const Bytes after = contents(path);
+    ASSERT_EQ(after.size(), 400'000u);
+    EXPECT_TRUE(std::all_of(after.begin(), after.begin() + 5000, [](auto b) { return b == 7; }));
+    EXPECT_TRUE(std::all_of(after.begin() + 5000, after.end(), [](auto b) { return b == 0; }));
+    EXPECT_GE(allocatedOf(path), 400'000u);
+}
+
+// A folder's one ring from before rings were named by their recorder is
+// taken over by the recorder whose records it holds, and only then.
+TEST(RingName, TheFormerRingIsTakenOverOnlyByItsOwnStation)
+{
+    const std::string former = layout::kFormerFileName;
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& dir, Written& written)> prepare;
+        bool takenOver;
+    };
+    const auto ringOf = [](const std::vector<StreamId>& ids) {
+        return [ids](const std::string& dir, Written& written) {
+            auto opened = Ring::open(dir, layout::kFormerFileName, sizeFor(32));
+            ASSERT_TRUE(opened.ring) << opened.error;
+            for (std::size_t i = 0; i < ids.size(); ++i) {
+                RingRecord r{
+                    0, std::int64_t(i) * 1'000'000, std::int64_t(i) * 1'000'000 + 9, ids[i], {}};
+                r.bytes.fill(static_cast<std::uint8_t>(i));
+                r.seq = opened.ring->append(r.id, r.start, r.end, r.bytes);
+                written.bySeq[r.seq] = r;
+            }
+        };
+    };
+    const StreamId other{"XX", "HILL2", "00", "HHZ"};
+    const StreamId otherPlace{"XX", "KALVX", "10", "HHZ"};
+    const Case cases[] = {
+        {"its records", ringOf({kStreams[0], kStreams[1], kStreams[0]}), true},
+        {"another station's before its own", ringOf({other, kStreams[0]}), true},
+        {"no record", ringOf({}), true},
+        {"another station's", ringOf({kStreams[0], other}), false},
+        {"another location's", ringOf({otherPlace}), false},
+        {"ours, but the new name is there",
+         [&](const std::string& dir, Written& written) {
+             ringOf({kStreams[0]})(dir, written);
+             put(dir + "/" + kName, {1, 2, 3});
+         },
+         false},
+        {"not a ring",
+         [&](const std::string& dir, Written&) { put(dir + "/" + former, Bytes(9000, 1)); }, false},
+        {"a link to ours",
+         [&](const std::string& dir, Written& written) {
+             fs::create_directories(dir + "/real");
+             ringOf({kStreams[0]})(dir + "/real", written);
+             fs::create_symlink(dir + "/real/" + former, dir + "/" + former);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::ScratchDir scratch;
+        const std::string dir = scratch.path();
+        Written written;
+        c.prepare(dir, written);
+        const Bytes before = contents(dir + "/" + former);
+        const auto said = Ring::takeOverFormer(dir, kName, {"XX", "KALVX", "00", {}});
+        EXPECT_EQ(said.has_value(), c.takenOver);
+        EXPECT_EQ(fs::exists(fs::symlink_status(dir + "/" + former)), !c.takenOver);
+        if (!c.takenOver) {
+            EXPECT_EQ(contents(dir + "/" + former), before) << "left as it is";
+            continue;
+        }
+        EXPECT_NE(said->find("took over " + dir + "/" + former + " as " + dir + "/" + kName),
+                  std::string::npos)
+            << *said;
+        auto opened = Ring::open(dir, kName, sizeFor(32));
+        ASSERT_TRUE(opened.ring) << opened.error;
+        EXPECT_EQ(opened.ring->next(), written.bySeq.size() + 1) << "the numbers go on";
+        expectHolds(*opened.ring, written, {});
+        EXPECT_FALSE(Ring::takeOverFormer(dir, kName, {"XX", "KALVX", "00", {}})) << "said once";
+    }
+
+    // One a recorder holds stays its own.
+    testing::ScratchDir scratch;
+    Written written;
+    auto held = Ring::open(scratch.path(), former, sizeFor(32));
+    ASSERT_TRUE(held.ring) << held.error;
+    EXPECT_FALSE(Ring::takeOverFormer(scratch.path(), kName, {"XX", "KALVX", "00", {}}));
+    EXPECT_TRUE(fs::exists(scratch.path() + "/" + former));
+    EXPECT_FALSE(fs::exists(scratch.path() + "/" + kName));
+}
+
+TEST(RingName, OnlyAPlainFileNameIsTaken)
+{
+    testing::ScratchDir scratch;
+    for (const char* name : {"", ".", "..", "a/b.ring", "../x.ring"}) {
+        const auto opened = Ring::open(scratch.path(), name, sizeFor(8));
+        EXPECT_FALSE(opened.ring) << name;
+        EXPECT_NE(opened.error.find("not a plain file name"), std::string::npos) << opened.error;
+    }
+    EXPECT_TRUE(fs::is_empty(scratch.path()));
+}
 
 }  // namespace
 }  // namespace kalvex::ring

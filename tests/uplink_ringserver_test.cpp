@@ -262,7 +262,7 @@ TEST(UplinkRingServer, EveryRecordArrivesInOrderThroughLossesStallsAndARestart)
     if (!peersHere()) GTEST_SKIP() << "the field's peers are not built in " << kPeers;
     if (!inOwnNamespace()) GTEST_SKIP() << "runs only in a network namespace of its own";
     testing::ScratchDir dir;
-    auto opened = ring::Ring::open(dir.path() + "/ring", 64 << 20);
+    auto opened = ring::Ring::open(dir.path() + "/ring", "XX.KALVX.00.ring", 64 << 20);
     ASSERT_TRUE(opened.ring) << opened.error;
     ring::Ring& ring = *opened.ring;
 
@@ -773,7 +773,7 @@ TEST(UplinkMuteServer, AServerThatWillNotSayWhatItHoldsStillGetsEveryRecord)
     for (const auto mode : {MuteServer::AtInfo::Refuse, MuteServer::AtInfo::Close}) {
         SCOPED_TRACE(mode == MuteServer::AtInfo::Refuse ? "refused" : "dropped");
         testing::ScratchDir dir;
-        auto opened = ring::Ring::open(dir.path() + "/ring", 8 << 20);
+        auto opened = ring::Ring::open(dir.path() + "/ring", "XX.KALVX.00.ring", 8 << 20);
         ASSERT_TRUE(opened.ring) << opened.error;
         std::vector<std::int32_t> counts(40'000, 7);
         Trace trace{testing::mseedRecords("KALVX", "HHZ", "2026-12-15T12:00:00", 100.0, counts)};
