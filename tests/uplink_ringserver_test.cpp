@@ -408,7 +408,7 @@ TEST(UplinkRingServer, OnlyItsOwnStreamsGoAndNoneTwiceAcrossRestarts)
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         testing::ScratchDir dir;
-        auto opened = ring::Ring::open(dir.path() + "/ring", 64 << 20);
+        auto opened = ring::Ring::open(dir.path() + "/ring", "XX.HILL1.00.ring", 64 << 20);
         ASSERT_TRUE(opened.ring) << opened.error;
         ring::Ring& ring = *opened.ring;
         auto all = channels({{"XX", "KALVX", "00", "HHZ"},
@@ -523,7 +523,7 @@ TEST(UplinkRingServer, ACursorNotTrustedSendsOnlyWhatTheServerLacks)
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         testing::ScratchDir dir;
-        auto opened = ring::Ring::open(dir.path() + "/ring", k.ringBytes);
+        auto opened = ring::Ring::open(dir.path() + "/ring", "XX.HILL1.00.ring", k.ringBytes);
         ASSERT_TRUE(opened.ring) << opened.error;
         ring::Ring& ring = *opened.ring;
         auto all = channels({{"XX", "HILL1", "00", "HHZ"},
@@ -628,7 +628,7 @@ TEST(UplinkRingServer, NumbersSkippedAfterACrashAreOneLine)
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        auto crashing = ring::Ring::open(ringDir, 8 << 20);
+        auto crashing = ring::Ring::open(ringDir, "XX.HILL1.00.ring", 8 << 20);
         if (!crashing.ring) ::_exit(2);
         appendInTurn(*crashing.ring, all, 60);
         crashing.ring->sync();
@@ -640,7 +640,7 @@ TEST(UplinkRingServer, NumbersSkippedAfterACrashAreOneLine)
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     for (Channel& c : all) c.appended = 100;
 
-    auto opened = ring::Ring::open(ringDir, 8 << 20);
+    auto opened = ring::Ring::open(ringDir, "XX.HILL1.00.ring", 8 << 20);
     ASSERT_TRUE(opened.ring) << opened.error;
     ring::Ring& ring = *opened.ring;
     const std::uint64_t afterRun = ring.next();
@@ -682,7 +682,7 @@ TEST(UplinkRingServer, AServerLostAtTheStopIsNotTriedAgain)
     if (!peersHere()) GTEST_SKIP() << "the field's peers are not built in " << kPeers;
     if (!inOwnNamespace()) GTEST_SKIP() << "runs only in a network namespace of its own";
     testing::ScratchDir dir;
-    auto opened = ring::Ring::open(dir.path() + "/ring", 8 << 20);
+    auto opened = ring::Ring::open(dir.path() + "/ring", "XX.HILL1.00.ring", 8 << 20);
     ASSERT_TRUE(opened.ring) << opened.error;
     auto all = channels({{"XX", "HILL1", "00", "HHZ"}}, 100);
     RingServer server(dir.path() + "/server");
