@@ -81,8 +81,8 @@ run() {
     local port
     port=$(port_of "$work/rec.err")
     sleep 3
-    local fd
-    fd=$(for f in /proc/$r/fd/*; do [[ $(readlink "$f") == /dev/pts/* ]] && basename "$f"; done | head -1 || true)
+    local fds
+    fds=$(for f in /proc/$r/fd/*; do [[ $(readlink "$f") == /dev/pts/* ]] && basename "$f"; done | tr '\n' ' ' || true)
     # The reading thread only (its tid is the pid): the live thread's calls
     # are not stopped, so strace does not put its own cost between them.
     strace -ttt -e trace=read -e signal=none -o "$work/trace" -p "$r" 2>/dev/null &
@@ -110,9 +110,21 @@ run() {
     wait "$s" 2>/dev/null || true
     local lost gaps
     lost=$(sed -n 's/.*overrun: \([0-9]*\) bytes dropped$/\1/p' "$work/sim.err" | tail -1)
-    gaps=$(awk -v pid="$r" -v fd="$fd" '
-        $2 ~ "^read\\(" fd "," { t = $1 + 0; if (prev) { d = t - prev; if (d > max) max = d; n++ } prev = t }
-        END { if (n) printf "longest between reads %.1f ms over %d reads", max * 1000, n; else printf "no reads seen" }' "$work/trace")
+    # The line's descriptor is the one read most (the device's lock holds another).
+    gaps=$(awk -v fds=" $fds " '
+        $2 ~ /^read\(/ {
+            fd = substr($2, 6) + 0
+            if (index(fds, " " fd " ") == 0) next
+            t = $1 + 0
+            if (fd in prev) { d = t - prev[fd]; if (d > max[fd]) max[fd] = d; n[fd]++ }
+            prev[fd] = t
+        }
+        END {
+            best = -1
+            for (f in n) if (best < 0 || n[f] > n[best]) best = f
+            if (best >= 0) printf "longest between reads %.1f ms over %d reads", max[best] * 1000, n[best]
+            else printf "no reads seen"
+        }' "$work/trace")
     local dropped
     dropped=$(grep -c 'SeedLink client .* dropped' "$work/rec.err" || true)
     printf '%-9s %s; line lost %s bytes; %s SeedLink drops said\n' "$label" "$gaps" "${lost:-?}" "$dropped"
