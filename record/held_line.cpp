@@ -55,6 +55,16 @@ void HeldLine::dropOldest(std::size_t count)
     }
 }
 
+std::optional<std::int64_t> HeldLine::syncFrom(std::int64_t at) const
+{
+    if (!keeping_ || !holds(at, at)) return std::nullopt;
+    const auto from = bytes_.begin() + static_cast<std::ptrdiff_t>(head_) +
+                      static_cast<std::ptrdiff_t>(at - start_);
+    const auto found = std::search(from, bytes_.end(), kSync.begin(), kSync.end());
+    if (found == bytes_.end()) return std::nullopt;
+    return at + (found - from);
+}
+
 std::optional<HeldLine::Frame> HeldLine::frameAt(std::int64_t at, std::int64_t length,
                                                  std::uint8_t rateCode) const
 {

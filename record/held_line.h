@@ -42,6 +42,8 @@ public:
     std::int64_t end() const { return start_ + static_cast<std::int64_t>(size()); }
     bool holds(std::int64_t from, std::int64_t to) const { return from >= start_ && to <= end(); }
 
+    // Where the first sync at or after `at` stands, among the bytes kept.
+    std::optional<std::int64_t> syncFrom(std::int64_t at) const;
     // The frame whose sync stands at `at`, `length` bytes from its sync to
     // the next frame's: when all its bytes are kept and they begin with a
     // sync and a header of `rateCode`.

@@ -98,11 +98,13 @@ bool Recorder::carry(int channel, std::span<const std::uint8_t> block, int rate,
     const bool continued = s.segment && s.segment->continuedBy(when, tolerance);
     const bool broke = s.segment && !continued;
     // From frames apart to frames read in turn, or back: a new run, but no
-    // break in time unless the frames say one.
+    // break in time unless the frames say one; it starts where the last
+    // ended, as the run would have gone on.
     if (!continued || s.apart != apart) {
+        const std::int64_t from = continued ? s.segment->end() : when;
         close(s);
         s.apart = apart;
-        start(s, channel, when, rate);
+        start(s, channel, from, rate);
     }
     std::span<const std::int32_t> rest(counts1_);
     // Records never span midnight: the new day starts a new run.

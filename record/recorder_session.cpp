@@ -94,6 +94,7 @@ RecorderSession::RecorderSession(RecorderConfig config, int flushSeconds, Sessio
             [this] {
                 silence_.opened(parts_.now());
                 // The new line's bytes, its first frame's among them.
+                openedAt_ = lineAt_;
                 line_.start(lineAt_);
             }),
       state_(startState(checks_.given.value_or(config.set))),
@@ -252,8 +253,24 @@ bool RecorderSession::recordHeld(ChannelSet set, ChannelProbe::Header through)
     const std::int64_t chainTo = chain.empty() ? 0 : chain.back().at + length;
     std::size_t c = 0, left = 0;
     bool any = false;
+    // The port's first frame where the chain does not reach it (bytes
+    // between frames): proven by the next frame to be recorded.
+    std::optional<HeldLine::Frame> first;
+    {
+        const auto next = std::find_if(held.begin(), held.end(), [&](const Held& h) {
+            return h.at > covered && h.set == set;
+        });
+        if (!chain.empty() && (next == held.end() || chain.front().at < next->at))
+            first = firstFrame(set, chain.front().header.rateCode, chain.front().at,
+                               chain.front().header);
+        else if (next != held.end())
+            first = firstFrame(set, next->header.rateCode, next->at, next->header);
+    }
+    if (first) any = cut(*first);
     for (const Held& h : held) {
         if (h.at <= covered) continue;
+        // Starts inside the first frame: no frame.
+        if (first && h.at < first->at + length) continue;
         for (; c < chain.size() && chain[c].at < h.at; ++c) any = cut(chain[c]) || any;
         const bool onChain = c < chain.size() && chain[c].at == h.at;
         if (onChain) {
@@ -279,6 +296,26 @@ bool RecorderSession::recordHeld(ChannelSet set, ChannelProbe::Header through)
     if (set_ && through.at >= 0 && line_.keeping())
         chain_ = Chain{std::max(through.at, recordedTo_ + length), length, through.rateCode};
     return any;
+}
+
+std::optional<HeldLine::Frame> RecorderSession::firstFrame(ChannelSet set, std::uint8_t rateCode,
+                                                           std::int64_t nextAt,
+                                                           const FrameHeader& next) const
+{
+    // The loop took the line's first sync for the port's first header. Its
+    // frame counts when it is whole before the next frame and its clock one
+    // second before that one's: sample data keeps neither.
+    const auto at = line_.syncFrom(openedAt_);
+    if (!at || *at <= recordedTo_) return std::nullopt;
+    const std::int64_t length =
+        kSyncWait + std::int64_t{bytesPerInstant(set)} * rateFromCode(rateCode);
+    if (nextAt < *at + length) return std::nullopt;
+    auto f = line_.frameAt(*at, length, rateCode);
+    const auto secondOf = [](const FrameHeader& h) {
+        return h.hour * 3600 + h.minute * 60 + h.second;
+    };
+    if (!f || (secondOf(f->header) + 1) % 86400 != secondOf(next)) return std::nullopt;
+    return f;
 }
 
 bool RecorderSession::recordChainTo(std::int64_t at)

@@ -141,6 +141,8 @@ private:
     // True when it recorded anything.
     bool settleHeld();
     bool recordHeld(ChannelSet set, ChannelProbe::Header through);
+    std::optional<HeldLine::Frame> firstFrame(ChannelSet set, std::uint8_t rateCode,
+                                              std::int64_t nextAt, const FrameHeader& next) const;
     bool recordChainTo(std::int64_t at);
     bool chainReaches(std::int64_t at);
     void endChain();
@@ -165,7 +167,8 @@ private:
     std::optional<ChannelSet> lastTold_;  // kept through a reopening
     std::vector<Held> held_;
     HeldLine line_;
-    std::int64_t lineAt_ = 0;  // the line position of the next byte off the port
+    std::int64_t lineAt_ = 0;    // the line position of the next byte off the port
+    std::int64_t openedAt_ = 0;  // that of the port's first byte
     // Told by the spacing while the read loop is not yet in step with it.
     std::optional<Chain> chain_;
     // The line position of the last frame recorded: every frame is recorded

@@ -637,10 +637,12 @@ std::vector<std::int32_t> countsOf(const std::vector<std::vector<std::uint8_t>>&
     return out;
 }
 
-void feedLine(SessionRig& rig, const std::vector<std::vector<std::uint8_t>>& frames)
+// With `noise` bytes after each frame, as a line may have.
+void feedLine(SessionRig& rig, const std::vector<std::vector<std::uint8_t>>& frames, int noise = 0)
 {
     for (const auto& f : frames) {
         rig.port.feed(f);
+        rig.port.feed(std::vector<std::uint8_t>(static_cast<std::size_t>(noise), 0x55));
         rig.scheduler.drain();
     }
 }
@@ -654,22 +656,25 @@ std::string dayFile(const char* chan)
 
 // Every frame the line brought is recorded once, in order, at its own time,
 // under the set its spacing tells: the port's first frame, and those read
-// for another set before the spacing told, included. Where the loop read
-// the frames in turn, their records are byte for byte those of a recording
-// that never had the first: it has records of its own.
+// for another set before the spacing told, included; with bytes between the
+// frames, which tell no spacing, the first is proven by the next. Where the
+// loop read the frames in turn, their records are byte for byte those of a
+// recording that never had the first: it has records of its own.
 TEST(RecorderSession, EveryFrameOfTheLineTheFirstIncluded)
 {
     struct Case {
         const char* what;
         int channels;
         std::optional<ChannelSet> given;
+        int noise;    // bytes after each frame
         bool inTurn;  // the loop read every frame after the first for the set
     };
     const Case cases[] = {
-        {"three channels, learnt", 3, std::nullopt, true},
-        {"two channels, learnt: read for three first", 2, std::nullopt, false},
-        {"one channel, learnt: read for three first", 1, std::nullopt, false},
-        {"one channel, given", 1, ChannelSet::Ch1Only, true},
+        {"three channels, learnt", 3, std::nullopt, 0, true},
+        {"two channels, learnt: read for three first", 2, std::nullopt, 0, false},
+        {"one channel, learnt: read for three first", 1, std::nullopt, 0, false},
+        {"one channel, given", 1, ChannelSet::Ch1Only, 0, true},
+        {"bytes between the frames", 3, std::nullopt, 7, true},
     };
     testing::ScratchDir dir;
     for (const Case& c : cases) {
@@ -677,7 +682,7 @@ TEST(RecorderSession, EveryFrameOfTheLineTheFirstIncluded)
         SessionRig rig(10, {"/dev/fake1", c.given, 60 * kMicrosPerSecond});
         rig.start();
         const auto frames = lineFrames(c.channels, 0, 8);
-        feedLine(rig, frames);
+        feedLine(rig, frames, c.noise);
         rig.session.finish();
         EXPECT_NE(rig.said().find("; frames 8, gaps 0, overlaps 0,"), std::string::npos)
             << rig.said();
