@@ -65,17 +65,25 @@ std::optional<std::int64_t> HeldLine::syncFrom(std::int64_t at) const
     return at + (found - from);
 }
 
-std::optional<HeldLine::Frame> HeldLine::frameAt(std::int64_t at, std::int64_t length,
-                                                 std::uint8_t rateCode) const
+std::optional<FrameHeader> HeldLine::headerAt(std::int64_t at) const
 {
-    if (!keeping_ || length <= kSyncWait || !holds(at, at + length)) return std::nullopt;
+    if (!keeping_ || !holds(at, at + kSyncWait)) return std::nullopt;
     const auto first = bytes_.begin() + static_cast<std::ptrdiff_t>(head_) +
                        static_cast<std::ptrdiff_t>(at - start_);
     if (!std::equal(kSync.begin(), kSync.end(), first)) return std::nullopt;
-    const FrameHeader header = decodeHeader(
+    return decodeHeader(
         std::span<const std::uint8_t, kHeaderSize>(&*(first + kSync.size()), kHeaderSize));
-    if (header.rateCode != rateCode) return std::nullopt;
-    Frame frame{at, header, {first + kSyncWait, first + length}, {}};
+}
+
+std::optional<HeldLine::Frame> HeldLine::frameAt(std::int64_t at, std::int64_t length,
+                                                 std::uint8_t rateCode) const
+{
+    if (length <= kSyncWait || !holds(at, at + length)) return std::nullopt;
+    const auto header = headerAt(at);
+    if (!header || header->rateCode != rateCode) return std::nullopt;
+    const auto first = bytes_.begin() + static_cast<std::ptrdiff_t>(head_) +
+                       static_cast<std::ptrdiff_t>(at - start_);
+    Frame frame{at, *header, {first + kSyncWait, first + length}, {}};
     // It came by the first take after which its last byte was taken or
     // waited in the port; what waited behind it then says whether it waited.
     const std::int64_t last = at + length;

@@ -44,6 +44,8 @@ public:
 
     // Where the first sync at or after `at` stands, among the bytes kept.
     std::optional<std::int64_t> syncFrom(std::int64_t at) const;
+    // The header of the sync at `at`, when it is kept whole.
+    std::optional<FrameHeader> headerAt(std::int64_t at) const;
     // The frame whose sync stands at `at`, `length` bytes from its sync to
     // the next frame's: when all its bytes are kept and they begin with a
     // sync and a header of `rateCode`.

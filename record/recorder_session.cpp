@@ -261,16 +261,15 @@ bool RecorderSession::recordHeld(ChannelSet set, ChannelProbe::Header through)
             return h.at > covered && h.set == set;
         });
         if (!chain.empty() && (next == held.end() || chain.front().at < next->at))
-            first = firstFrame(set, chain.front().header.rateCode, chain.front().at,
-                               chain.front().header);
+            first = firstFrame(set, chain.front().at, chain.front().header);
         else if (next != held.end())
-            first = firstFrame(set, next->header.rateCode, next->at, next->header);
+            first = firstFrame(set, next->at, next->header);
     }
     if (first) any = cut(*first);
     for (const Held& h : held) {
         if (h.at <= covered) continue;
         // Starts inside the first frame: no frame.
-        if (first && h.at < first->at + length) continue;
+        if (first && h.at < first->at + kSyncWait + std::ssize(first->block)) continue;
         for (; c < chain.size() && chain[c].at < h.at; ++c) any = cut(chain[c]) || any;
         const bool onChain = c < chain.size() && chain[c].at == h.at;
         if (onChain) {
@@ -298,19 +297,20 @@ bool RecorderSession::recordHeld(ChannelSet set, ChannelProbe::Header through)
     return any;
 }
 
-std::optional<HeldLine::Frame> RecorderSession::firstFrame(ChannelSet set, std::uint8_t rateCode,
-                                                           std::int64_t nextAt,
+std::optional<HeldLine::Frame> RecorderSession::firstFrame(ChannelSet set, std::int64_t nextAt,
                                                            const FrameHeader& next) const
 {
     // The loop took the line's first sync for the port's first header. Its
-    // frame counts when it is whole before the next frame and its clock one
-    // second before that one's: sample data keeps neither.
+    // frame, at its own rate, counts when it is whole before the next frame
+    // and its clock one second before that one's: sample data keeps neither.
     const auto at = line_.syncFrom(openedAt_);
     if (!at || *at <= recordedTo_) return std::nullopt;
+    const auto header = line_.headerAt(*at);
+    if (!header) return std::nullopt;
     const std::int64_t length =
-        kSyncWait + std::int64_t{bytesPerInstant(set)} * rateFromCode(rateCode);
+        kSyncWait + std::int64_t{bytesPerInstant(set)} * rateFromCode(header->rateCode);
     if (nextAt < *at + length) return std::nullopt;
-    auto f = line_.frameAt(*at, length, rateCode);
+    auto f = line_.frameAt(*at, length, header->rateCode);
     const auto secondOf = [](const FrameHeader& h) {
         return h.hour * 3600 + h.minute * 60 + h.second;
     };

@@ -141,8 +141,8 @@ private:
     // True when it recorded anything.
     bool settleHeld();
     bool recordHeld(ChannelSet set, ChannelProbe::Header through);
-    std::optional<HeldLine::Frame> firstFrame(ChannelSet set, std::uint8_t rateCode,
-                                              std::int64_t nextAt, const FrameHeader& next) const;
+    std::optional<HeldLine::Frame> firstFrame(ChannelSet set, std::int64_t nextAt,
+                                              const FrameHeader& next) const;
     bool recordChainTo(std::int64_t at);
     bool chainReaches(std::int64_t at);
     void endChain();

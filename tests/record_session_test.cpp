@@ -715,6 +715,30 @@ TEST(RecorderSession, EveryFrameOfTheLineTheFirstIncluded)
     }
 }
 
+// The digitizer's rate changed right after the port opened: the first frame
+// is kept at its own rate, the others at the new one.
+TEST(RecorderSession, AFirstFrameAtAnotherRateThanTheNextIsKept)
+{
+    testing::ScratchDir dir;
+    SessionRig rig;
+    rig.start();
+    std::vector<std::vector<std::uint8_t>> frames = {frame(20, 12, 0, 0, testing::pattern(900, 0))};
+    for (std::uint8_t s = 1; s < 7; ++s)
+        frames.push_back(frame(40, 12, 0, s, testing::pattern(1800, s)));
+    feedLine(rig, frames);
+    rig.session.finish();
+    EXPECT_NE(rig.said().find("; frames 7, gaps 0,"), std::string::npos) << rig.said();
+    for (int ch = 0; ch < 3; ++ch) {
+        const auto read = readBack(dir.path() + "/day", rig.disk.files[dayFile(kChans[ch])]);
+        ASSERT_EQ(read.traces.size(), 2u) << kChans[ch];
+        EXPECT_EQ(read.traces[0].start, kStart);
+        EXPECT_EQ(read.traces[0].rate, 100);
+        EXPECT_EQ(read.traces[0].samples, countsOf({frames.begin(), frames.begin() + 1}, 3, ch));
+        EXPECT_EQ(read.traces[1].start, kStart + kMicrosPerSecond);
+        EXPECT_EQ(read.traces[1].samples, countsOf({frames.begin() + 1, frames.end()}, 3, ch));
+    }
+}
+
 // The digitizer set to one channel right after the port opened: the frame
 // read for three is not recorded under one, and the operator is told; every
 // frame of the one channel is.
