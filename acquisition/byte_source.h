@@ -49,9 +49,12 @@ public:
     // Bytes just taken as a header go in front of the rest, to be searched
     // again.
     void giveBack(std::span<const std::uint8_t, kHeaderSize> bytes);
-    // The line starts over: nothing given back is worth reading.
+    // The line starts over: nothing given back is worth reading. Those
+    // bytes are passed over, so that the position still counts every byte
+    // the port gave.
     void clear()
     {
+        position_ += replayCount_;
         replayCount_ = 0;
         stopCapture();
     }
@@ -65,7 +68,8 @@ public:
     std::int64_t captureStart() const { return captureStart_; }
     std::span<const std::uint8_t> captured() const { return captured_; }
 
-    // Bytes consumed since the source was made, less those given back.
+    // Bytes consumed since the source was made, less those given back: the
+    // place in the line of the next byte taken.
     std::int64_t position() const { return position_; }
 
 private:

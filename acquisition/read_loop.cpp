@@ -153,6 +153,7 @@ void ReadLoop::readHeader()
     }
     proving_.clear();
     source_.stopCapture();
+    headerAt_ = end - kSyncWait;
     frameHeader(header);
 }
 
@@ -179,7 +180,7 @@ bool ReadLoop::handProven(ChannelSet set)
         const auto at = static_cast<std::size_t>(p.end - source_.captureStart());
         if (at + length > copy.size()) break;
         ++provingHanded_;
-        blockHandler_({copy.subspan(at, length), set, p.header, true});
+        blockHandler_({copy.subspan(at, length), set, p.header, true, p.end - kSyncWait});
         if (generation != generation_) return false;
     }
     return true;
@@ -255,7 +256,7 @@ void ReadLoop::readBlock()
     step_ = Step::Turn;
     const std::uint64_t generation = generation_;
     const bool waited = source_.waiting() >= kSyncWait + blockLength_;
-    if (blockHandler_) blockHandler_({block_, blockSet_, header_, waited});
+    if (blockHandler_) blockHandler_({block_, blockSet_, header_, waited, headerAt_});
     // Stopped or restarted meanwhile: that frame is gone.
     if (generation == generation_) finishFrame();
 }

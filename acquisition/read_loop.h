@@ -27,6 +27,9 @@ struct FrameBlock {
     // It waited on the line: another whole frame was already there behind
     // it, or it is a proving frame handed late.
     bool waited = false;
+    // Where its frame's sync "H" stands in the line, in bytes off the port
+    // since the loop was made (the positions a LineWatch sees); -1 unknown.
+    std::int64_t at = -1;
 };
 
 // The endless read loop as a state machine. It runs when the port reports
@@ -129,7 +132,8 @@ private:
     std::size_t syncMatched_ = 0;
     // Reused for every block, so that no frame allocates.
     DataBlock block_;
-    FrameHeader header_;  // the frame's being read
+    FrameHeader header_;          // the frame's being read
+    std::int64_t headerAt_ = -1;  // its sync's stream position
     bool keepProving_ = false;
     std::uint64_t provingHanded_ = 0;
     struct Proving {

@@ -7,7 +7,8 @@ void ChannelProbe::feed(std::span<const std::uint8_t> bytes)
     for (const std::uint8_t b : bytes) {
         window_[static_cast<std::size_t>(position_ % kWindow)] = b;
         ++position_;
-        if (position_ < static_cast<std::int64_t>(kWindow)) continue;
+        // Bytes from before a reset never join those after it.
+        if (++fill_ < static_cast<std::int64_t>(kWindow)) continue;
         // The window holds the last kWindow bytes; its oldest is next in line.
         const std::int64_t start = position_ - static_cast<std::int64_t>(kWindow);
         const auto at = [&](std::int64_t k) {
@@ -30,7 +31,7 @@ void ChannelProbe::header(std::int64_t at, std::span<const std::uint8_t, kHeader
     // between are sample data.
     int told = 0;
     for (std::size_t k = 1; k <= seen_.size(); ++k) {
-        const Seen& s = seen_[(next_ + seen_.size() - k) % seen_.size()];
+        const Header& s = seen_[(next_ + seen_.size() - k) % seen_.size()];
         if (s.at < 0 || at - s.at > longest) break;
         const std::int64_t data = at - s.at - kSyncWait;
         if (s.rateCode != code || data <= 0 || data % (3 * n) != 0) continue;
@@ -42,17 +43,23 @@ void ChannelProbe::header(std::int64_t at, std::span<const std::uint8_t, kHeader
     if (told == 0) return;
     streak_ = told == streakOf_ ? streak_ + 1 : 1;
     streakOf_ = told;
-    if (streak_ >= kAgreeing) channels_ = told;
+    latestHeader_ = {at, code};
+    if (streak_ >= kAgreeing) {
+        channels_ = told;
+        agreed_ = {at, code};
+    }
 }
 
 void ChannelProbe::reset()
 {
-    position_ = 0;
+    fill_ = 0;
     seen_ = {};
     next_ = 0;
     streakOf_ = 0;
     streak_ = 0;
     channels_ = 0;
+    agreed_ = {};
+    latestHeader_ = {};
 }
 
 }  // namespace kalvex::record

@@ -19,32 +19,43 @@ public:
     // and never three times over.
     static constexpr int kAgreeing = 3;
 
+    // A header seen: where its sync's "H" stands among the bytes fed since
+    // the probe was made (a reset does not start the count again).
+    struct Header {
+        std::int64_t at = -1;
+        std::uint8_t rateCode = 0;
+    };
+
     void feed(std::span<const std::uint8_t> bytes);
     // The line started over (a port opened again, perhaps to another
-    // digitizer): positions and the count begin anew.
+    // digitizer): what was seen and the count begin anew.
     void reset();
     // 1, 2 or 3 once kAgreeing spacings agree; 0 before. A later run of
     // agreeing spacings may tell another count.
     int channels() const { return channels_; }
+    // The newest header whose spacing agreed with channels(): a frame start
+    // the line proved. None (at -1) while channels() is 0.
+    Header agreed() const { return agreed_; }
     // What the latest spacing alone told; 0 before any. Weaker evidence,
     // for frames the line ended before channels() was known.
     int latest() const { return streakOf_; }
+    // The header whose spacing told latest().
+    Header latestHeader() const { return latestHeader_; }
 
 private:
-    struct Seen {
-        std::int64_t at = -1;  // stream position of its "H"
-        std::uint8_t rateCode = 0;
-    };
     void header(std::int64_t at, std::span<const std::uint8_t, kHeaderSize> bytes);
 
     static constexpr std::size_t kWindow = kSyncWait;
     std::array<std::uint8_t, kWindow> window_{};  // the last bytes, circular
     std::int64_t position_ = 0;
-    std::array<Seen, 8> seen_{};  // the latest headers, newest at next_ - 1
+    std::int64_t fill_ = 0;         // bytes in the window since the last reset
+    std::array<Header, 8> seen_{};  // the latest headers, newest at next_ - 1
     std::size_t next_ = 0;
     int streakOf_ = 0;
     int streak_ = 0;
     int channels_ = 0;
+    Header agreed_;
+    Header latestHeader_;
 };
 
 }  // namespace kalvex::record

@@ -32,7 +32,7 @@ std::string channelsText(const StreamCodes& codes, int carried, int rate)
 }
 
 void Recorder::frame(std::span<const std::uint8_t> block, ChannelSet set, const FrameHeader& header,
-                     const Arrival& arrival)
+                     const Arrival& arrival, bool apart)
 {
     const int carried = channelCount(set);
     if (carried == 0) return;
@@ -55,7 +55,8 @@ void Recorder::frame(std::span<const std::uint8_t> block, ChannelSet set, const 
         ++counts_.timeFallbacks;
     }
     bool broke = false;
-    for (int c = 0; c < carried; ++c) broke = carry(c, block, rate, t.micros, tolerance) || broke;
+    for (int c = 0; c < carried; ++c)
+        broke = carry(c, block, rate, t.micros, tolerance, apart) || broke;
     if (broke) ++counts_.gaps;
     if (counts_.frames == 0) counts_.firstSampleTime = t.micros;
     ++counts_.frames;
@@ -83,21 +84,27 @@ void Recorder::startRate(int rate, ChannelSet set, std::int64_t when, std::int64
 }
 
 bool Recorder::carry(int channel, std::span<const std::uint8_t> block, int rate, std::int64_t when,
-                     std::int64_t tolerance)
+                     std::int64_t tolerance, bool apart)
 {
     Stream& s = streams_[static_cast<std::size_t>(channel)];
     if (!s.packer) s.packer = packers_();
+    if (apart && !s.apartPacker) s.apartPacker = packers_();
     counts1_.resize(static_cast<std::size_t>(rate));
     for (int j = 0; j < rate; ++j) {
         const auto at = static_cast<std::size_t>(sampleOffset(set_, j, channel + 1));
         counts1_[static_cast<std::size_t>(j)] =
             countOf(std::span<const std::uint8_t, 3>(block.subspan(at, 3)));
     }
-    bool broke = false;
-    if (!s.segment || !s.segment->continuedBy(when, tolerance)) {
-        broke = s.segment.has_value();
+    const bool continued = s.segment && s.segment->continuedBy(when, tolerance);
+    const bool broke = s.segment && !continued;
+    // From frames apart to frames read in turn, or back: a new run, but no
+    // break in time unless the frames say one; it starts where the last
+    // ended, as the run would have gone on.
+    if (!continued || s.apart != apart) {
+        const std::int64_t from = continued ? s.segment->end() : when;
         close(s);
-        start(s, channel, when, rate);
+        s.apart = apart;
+        start(s, channel, from, rate);
     }
     std::span<const std::int32_t> rest(counts1_);
     // Records never span midnight: the new day starts a new run.
@@ -105,7 +112,7 @@ bool Recorder::carry(int channel, std::span<const std::uint8_t> block, int rate,
         const std::int64_t take =
             std::min<std::int64_t>(s.segment->roomBeforeMidnight(), std::ssize(rest));
         if (take > 0) {
-            s.packer->append(rest.first(static_cast<std::size_t>(take)));
+            packerOf(s).append(rest.first(static_cast<std::size_t>(take)));
             if (ring_) ring_->append(channel, rest.first(static_cast<std::size_t>(take)));
             s.segment->count += take;
             rest = rest.subspan(static_cast<std::size_t>(take));
@@ -142,7 +149,7 @@ void Recorder::start(Stream& s, int channel, std::int64_t when, int rate)
     s.path =
         sdsPath(config_.archiveRoot, codes_.network, codes_.station, codes_.location, chan, when);
     const TraceId id{codes_.network, codes_.station, codes_.location, chan};
-    s.packer->begin(id, when, rate);
+    packerOf(s).begin(id, when, rate);
     if (ring_) ring_->begin(channel, id, when, rate);
 }
 
@@ -153,15 +160,15 @@ void Recorder::close(Stream& s)
 
 void Recorder::packOut(Stream& s, bool flush)
 {
-    s.packer->pack(flush,
-                   [&](std::span<const std::uint8_t> record) { archive_.add(s.path, record); });
+    packerOf(s).pack(flush,
+                     [&](std::span<const std::uint8_t> record) { archive_.add(s.path, record); });
     if (ring_) ring_->pack(channelOf(s), flush);
 }
 
 std::size_t Recorder::partialRecords() const
 {
     std::size_t n = 0;
-    for (const Stream& s : streams_) n += s.packer && s.segment && s.packer->held() > 0 ? 1 : 0;
+    for (const Stream& s : streams_) n += s.packer && s.segment && packerOf(s).held() > 0 ? 1 : 0;
     return n;
 }
 
@@ -170,7 +177,7 @@ void Recorder::flush()
     // The ring's packers are flushed on a clock of their own.
     for (Stream& s : streams_)
         if (s.packer && s.segment)
-            s.packer->pack(
+            packerOf(s).pack(
                 true, [&](std::span<const std::uint8_t> record) { archive_.add(s.path, record); });
 }
 

@@ -58,9 +58,13 @@ public:
 
     // One block as the read loop hands it, read for `set`, with its header
     // and when it came off the line. A new set starts new runs, as a new
-    // rate does.
+    // rate does. A frame `apart` was not read in turn but cut out of the
+    // line's bytes later (its first seconds, before their frames could be
+    // told): such frames go into runs and records of their own, so that the
+    // records of the frames read in turn are the same whatever could be
+    // added before them. Readers join the runs where they follow on.
     void frame(std::span<const std::uint8_t> block, ChannelSet set, const FrameHeader& header,
-               const Arrival& arrival);
+               const Arrival& arrival, bool apart = false);
     // Partial records out too: at the flush interval and at the end.
     void flush();
     // The ring's packers follow every run from the next one on; nullptr: none.
@@ -76,6 +80,10 @@ public:
 private:
     struct Stream {
         std::unique_ptr<TracePacker> packer;
+        // The runs of frames apart have a packer of their own, so that the
+        // records of the others keep their numbers.
+        std::unique_ptr<TracePacker> apartPacker;
+        bool apart = false;  // the run is of frames apart
         std::optional<Segment> segment;
         std::string path;
     };
@@ -83,9 +91,10 @@ private:
     void startRate(int rate, ChannelSet set, std::int64_t when, std::int64_t tolerance);
     // One channel's samples onto its trace; true when its run broke there.
     bool carry(int channel, std::span<const std::uint8_t> block, int rate, std::int64_t when,
-               std::int64_t tolerance);
+               std::int64_t tolerance, bool apart);
     FrameTime timeOf(std::span<const std::uint8_t> block, const FrameHeader& header,
                      const Arrival& arrival);
+    static TracePacker& packerOf(const Stream& s) { return s.apart ? *s.apartPacker : *s.packer; }
     void start(Stream& s, int channel, std::int64_t when, int rate);
     void close(Stream& s);
     void packOut(Stream& s, bool flush);

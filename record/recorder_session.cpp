@@ -1,6 +1,8 @@
 #include "record/recorder_session.h"
 
+#include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "record/sds.h"
 #include "state/start_values.h"
@@ -58,6 +60,19 @@ std::string channelsSent(int count)
     return std::to_string(count) + (count == 1 ? " channel" : " channels");
 }
 
+std::uint64_t fnv1a(std::span<const std::uint8_t> bytes)
+{
+    std::uint64_t h = 14695981039346656037ull;
+    for (const std::uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
+    return h;
+}
+
+bool sameHeader(const FrameHeader& a, const FrameHeader& b)
+{
+    return a.rateCode == b.rateCode && a.year == b.year && a.month == b.month && a.day == b.day &&
+           a.hour == b.hour && a.minute == b.minute && a.second == b.second;
+}
+
 }  // namespace
 
 RecorderSession::RecorderSession(RecorderConfig config, int flushSeconds, SessionParts parts,
@@ -76,7 +91,12 @@ RecorderSession::RecorderSession(RecorderConfig config, int flushSeconds, Sessio
       view_([this](const std::string& m) { console_.say(m); },
             [this](const PortFailure& f) { portFailed(f); },
             [this] { acceptWatch_.reading(parts_.now()); },
-            [this] { silence_.opened(parts_.now()); }),
+            [this] {
+                silence_.opened(parts_.now());
+                // The new line's bytes, its first frame's among them.
+                openedAt_ = lineAt_;
+                line_.start(lineAt_);
+            }),
       state_(startState(checks_.given.value_or(config.set))),
       loop_(state_, parts_.port, parts_.scheduler, view_, parts_.watch)
 {
@@ -137,17 +157,20 @@ void RecorderSession::frame(const FrameBlock& block)
 {
     if (refused_) return;
     everRead_ = true;
+    ticksSinceHeld_ = 0;
     const std::int64_t now = parts_.now();
     acceptWatch_.accepted();
     if (const auto back = silence_.frame(now)) console_.say(*back);
     const Arrival arrival{now, block.waited};
     if (set_) {
         // Read before the set was told, for another length: not a frame.
-        if (block.set == *set_) record(block.bytes, block.set, block.header, arrival);
+        if (block.set != *set_) return;
+        if (chain_ && !chainReaches(block.at)) return;
+        record(block.bytes, block.set, block.header, arrival, block.at, false);
         return;
     }
-    held_.push_back({{block.bytes.begin(), block.bytes.end()}, block.set, block.header, arrival});
-    ticksSinceHeld_ = 0;
+    held_.push_back(
+        {{block.bytes.begin(), block.bytes.end()}, block.set, block.header, arrival, block.at});
     if (held_.size() < kHeldUntilToldLimit) return;
     // A line whose spacing tells nothing (frames with bytes between them?)
     // is recorded as the operator said, or as it was read.
@@ -155,12 +178,16 @@ void RecorderSession::frame(const FrameBlock& block)
     takeSet(as,
             "the frames' spacing on the line does not tell how many channels the digitizer "
             "sends; recording them as --channels " +
-                optionOf(as) + (checks_.given ? " says" : " would"));
+                optionOf(as) + (checks_.given ? " says" : " would"),
+            false);
 }
 
 void RecorderSession::lineBytes(std::span<const std::uint8_t> bytes)
 {
+    const std::int64_t at = lineAt_;
+    lineAt_ += static_cast<std::int64_t>(bytes.size());
     if (refused_) return;
+    if (line_.keeping()) line_.feed(at, bytes, parts_.now(), parts_.port.inBufferCount());
     probe_.feed(bytes);
     const int told = probe_.channels();
     if (told == 0 || (set_ && channelCount(*set_) == told)) return;
@@ -180,55 +207,211 @@ void RecorderSession::lineBytes(std::span<const std::uint8_t> bytes)
     if (!checks_.given && lastTold_ != set)
         why = std::string(lastTold_ ? "the digitizer now sends " : "the digitizer sends ") +
               channelsSent(told) + " (learnt from the frames' spacing)";
-    takeSet(set, why);
+    takeSet(set, why, true);
 }
 
-void RecorderSession::takeSet(ChannelSet set, const std::string& why)
+void RecorderSession::takeSet(ChannelSet set, const std::string& why, bool proven)
 {
     if (!why.empty()) console_.say(why);
     set_ = set;
     lastTold_ = set;
-    // The next frame is read for it; one already read for another is not
-    // recorded.
+    // The next frame is read for it; one already read for another is cut
+    // anew from the line's bytes, or not recorded.
     readFor(state_, set);
-    std::vector<Held> held;
-    held.swap(held_);
-    for (const Held& h : held)
-        if (h.set == set) record(h.bytes, h.set, h.header, h.arrival);
+    chain_.reset();
+    recordHeld(set, proven ? probe_.agreed() : ChannelProbe::Header{});
+    if (!chain_) line_.stop();
 }
 
-void RecorderSession::settleHeld()
+bool RecorderSession::recordHeld(ChannelSet set, ChannelProbe::Header through)
 {
-    if (held_.empty()) return;
+    std::vector<Held> held;
+    held.swap(held_);
+    // The whole frames the line's spacing chains to `through`, oldest first,
+    // back to the port's opening or to the first thing that is no frame of
+    // that spacing (a partial frame, bytes between frames, another set).
+    std::vector<HeldLine::Frame> chain;
+    const std::int64_t length =
+        kSyncWait + std::int64_t{bytesPerInstant(set)} * rateFromCode(through.rateCode);
+    if (through.at >= 0) {
+        for (std::int64_t at = through.at - length; at > recordedTo_; at -= length) {
+            auto f = line_.frameAt(at, length, through.rateCode);
+            if (!f) break;
+            chain.push_back(std::move(*f));
+        }
+        std::reverse(chain.begin(), chain.end());
+        if (auto f = line_.frameAt(through.at, length, through.rateCode))
+            chain.push_back(std::move(*f));
+    }
+    // With the frames the read loop handed, in the line's order: a frame
+    // read for the set told is recorded as read; one on the chain read for
+    // another, and one the loop passed over (the first), as the line sent
+    // it; one that starts inside a frame of the chain is sample data.
+    const auto cut = [&](const HeldLine::Frame& f) {
+        return record(f.block, set, f.header, f.arrival, f.at, true);
+    };
+    const std::int64_t covered = recordedTo_;
+    const std::int64_t chainFrom = chain.empty() ? 0 : chain.front().at;
+    const std::int64_t chainTo = chain.empty() ? 0 : chain.back().at + length;
+    std::size_t c = 0, left = 0;
+    bool any = false;
+    // The port's first frame where the chain does not reach it (bytes
+    // between frames): proven by the next frame to be recorded.
+    std::optional<HeldLine::Frame> first;
+    {
+        const auto next = std::find_if(held.begin(), held.end(), [&](const Held& h) {
+            return h.at > covered && h.set == set;
+        });
+        if (!chain.empty() && (next == held.end() || chain.front().at < next->at))
+            first = firstFrame(set, chain.front().at, chain.front().header);
+        else if (next != held.end())
+            first = firstFrame(set, next->at, next->header);
+    }
+    if (first) any = cut(*first);
+    for (const Held& h : held) {
+        if (h.at <= covered) continue;
+        // Starts inside the first frame: no frame.
+        if (first && h.at < first->at + kSyncWait + std::ssize(first->block)) continue;
+        for (; c < chain.size() && chain[c].at < h.at; ++c) any = cut(chain[c]) || any;
+        const bool onChain = c < chain.size() && chain[c].at == h.at;
+        if (onChain) {
+            any = (h.set == set ? record(h.bytes, h.set, h.header, h.arrival, h.at, false)
+                                : cut(chain[c])) ||
+                  any;
+            ++c;
+        } else if (h.at > chainFrom && h.at < chainTo) {
+            // Starts inside a frame of the chain: no frame.
+        } else if (h.set == set) {
+            any = record(h.bytes, h.set, h.header, h.arrival, h.at, false) || any;
+        } else {
+            ++left;
+        }
+    }
+    for (; c < chain.size(); ++c) any = cut(chain[c]) || any;
+    if (left)
+        console_.say(std::to_string(left) + (left == 1 ? " frame" : " frames") +
+                     " read before the line's channels were known " + (left == 1 ? "does" : "do") +
+                     " not have the spacing of " + channelsSent(channelCount(set)) +
+                     ": not recorded");
+    // The frames after it are the read loop's once it reads in step.
+    if (set_ && through.at >= 0 && line_.keeping())
+        chain_ = Chain{std::max(through.at, recordedTo_ + length), length, through.rateCode};
+    return any;
+}
+
+std::optional<HeldLine::Frame> RecorderSession::firstFrame(ChannelSet set, std::int64_t nextAt,
+                                                           const FrameHeader& next) const
+{
+    // The loop took the line's first sync for the port's first header. Its
+    // frame, at its own rate, counts when it is whole before the next frame
+    // and its clock one second before that one's: sample data keeps neither.
+    const auto at = line_.syncFrom(openedAt_);
+    if (!at || *at <= recordedTo_) return std::nullopt;
+    const auto header = line_.headerAt(*at);
+    if (!header) return std::nullopt;
+    const std::int64_t length =
+        kSyncWait + std::int64_t{bytesPerInstant(set)} * rateFromCode(header->rateCode);
+    if (nextAt < *at + length) return std::nullopt;
+    auto f = line_.frameAt(*at, length, header->rateCode);
+    const auto secondOf = [](const FrameHeader& h) {
+        return h.hour * 3600 + h.minute * 60 + h.second;
+    };
+    if (!f || (secondOf(f->header) + 1) % 86400 != secondOf(next)) return std::nullopt;
+    return f;
+}
+
+bool RecorderSession::recordChainTo(std::int64_t at)
+{
+    // The frames of the chain that are whole before `at`, cut from the line.
+    bool any = false;
+    while (chain_ && chain_->next < at) {
+        auto f = line_.frameAt(chain_->next, chain_->length, chain_->rateCode);
+        if (!f) break;
+        any = record(f->block, *set_, f->header, f->arrival, f->at, true) || any;
+        chain_->next += chain_->length;
+    }
+    return any;
+}
+
+bool RecorderSession::chainReaches(std::int64_t at)
+{
+    // The frames the loop passed over on its way here come first.
+    recordChainTo(at);
+    if (chain_->next < at) {
+        // Inside the next frame of the chain, which is not whole yet: no
+        // frame start.
+        if (!line_.holds(chain_->next, chain_->next + chain_->length)) return false;
+        // No frame where the chain has one: it broke (bytes between frames),
+        // and the loop's frames stand on their own.
+        endChain();
+        return true;
+    }
+    if (chain_->next > at) return false;  // inside a frame recorded already
+    endChain();                           // from here on the loop reads in step
+    return true;
+}
+
+void RecorderSession::endChain()
+{
+    chain_.reset();
+    line_.stop();
+}
+
+bool RecorderSession::settleHeld()
+{
+    // A chain the loop never caught up with: its whole frames.
+    if (chain_) return recordChainTo(lineAt_);
+    if (set_ || (held_.empty() && !line_.keeping())) return false;
     // The line went before its spacing told the channels. The frames go
     // under the set the operator gave, the line last showed, or one spacing
     // showed; with no word either way (noise between every frame), under
     // the set they were read for, as said: kept rather than lost.
     std::optional<ChannelSet> presumed = checks_.given ? checks_.given : lastTold_;
     if (!presumed && probe_.latest()) presumed = setOfCount(probe_.latest());
-    if (!presumed) {
+    if (!presumed && !held_.empty()) {
         presumed = held_.back().set;
         console_.say(unsaid(*presumed));
     }
-    std::vector<Held> held;
-    held.swap(held_);
-    for (const Held& h : held)
-        if (h.set == *presumed) record(h.bytes, h.set, h.header, h.arrival);
+    if (!presumed) return false;
+    // The line's own frames on the latest spacing, if it shows that set.
+    ChannelProbe::Header through;
+    if (probe_.latest() == channelCount(*presumed)) through = probe_.latestHeader();
+    return recordHeld(*presumed, through);
 }
 
 void RecorderSession::refuse(const std::string& message)
 {
     refused_ = true;
     held_.clear();
+    endChain();
     console_.say(message);
     exitCode_ = kLineContradicts;
     parts_.quit(kLineContradicts);
 }
 
-void RecorderSession::record(std::span<const std::uint8_t> bytes, ChannelSet set,
-                             const FrameHeader& header, const Arrival& arrival)
+bool RecorderSession::record(std::span<const std::uint8_t> bytes, ChannelSet set,
+                             const FrameHeader& header, const Arrival& arrival, std::int64_t at,
+                             bool apart)
 {
-    recorder_.frame(bytes, set, header, arrival);
+    if (at <= recordedTo_) return false;
+    recordedTo_ = at;
+    const Seen seen{header, bytes.size(), fnv1a(bytes)};
+    for (const Seen& s : beforeLoss_)
+        if (sameHeader(s.header, header) && s.size == seen.size && s.hash == seen.hash) {
+            if (!std::exchange(repeatSaid_, true)) {
+                const auto t = headerTime(header);
+                console_.say(
+                    "frames recorded before the device went came again once it was "
+                    "back (the first of " +
+                    (t ? isoTime(*t) : std::string("an impossible date")) +
+                    "): not recorded twice");
+            }
+            return false;
+        }
+    if (recent_.size() == kRemembered) recent_.erase(recent_.begin());
+    recent_.push_back(seen);
+    recorder_.frame(bytes, set, header, arrival, apart);
+    return true;
 }
 
 void RecorderSession::portFailed(const PortFailure& failure)
@@ -241,6 +424,9 @@ void RecorderSession::portFailed(const PortFailure& failure)
         settleHeld();
         probe_.reset();
         set_.reset();
+        endChain();
+        if (!recent_.empty()) beforeLoss_ = std::exchange(recent_, {});
+        repeatSaid_ = false;
     }
     if (failure.kind != PortFailure::Kind::OpenFailed || everRead_ || failure.awaited) return;
     // A device not there yet is waited for as a lost one is, so that the
@@ -258,8 +444,8 @@ void RecorderSession::retry()
 {
     // Counted in ticks, not on the host's clock, which may step. Their
     // records go out now: the frames waited already.
-    if (!held_.empty() && ++ticksSinceHeld_ >= kHeldPauseTicks) {
-        settleHeld();
+    const bool holding = !held_.empty() || line_.keeping();
+    if (holding && ++ticksSinceHeld_ >= kHeldPauseTicks && settleHeld()) {
         recorder_.flush();
         archive_.sync();
     }

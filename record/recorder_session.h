@@ -16,6 +16,7 @@
 #include "record/channel_probe.h"
 #include "record/console.h"
 #include "record/file_sink.h"
+#include "record/held_line.h"
 #include "record/recorder.h"
 #include "record/recorder_view.h"
 #include "record/ring_feed.h"
@@ -55,9 +56,13 @@ struct LineChecks {
 //
 // No frame is recorded before the line's own frame spacing has told how
 // many channels the digitizer sends (ChannelProbe), again after every
-// reopening: until then frames are held, then recorded if they were read
-// for that set. A line that pauses first (fewer than four frames since it
-// opened) has its held frames recorded within seconds, under the set it
+// reopening. Until then the frames are held, and so are the line's bytes
+// since the port opened (HeldLine): once the spacing tells the set, every
+// whole frame on it is recorded in order, the port's first one (which the
+// read loop reads for its rate only) and those the loop read for another
+// set cut anew from the line's bytes, under the set told, each with its own
+// header and arrival. A line that pauses first (fewer than four frames since
+// it opened) has its frames recorded within seconds, under the set it
 // showed, as when it is lost. A given set the line contradicts ends the
 // run, before anything is written under it; a learnt one follows the line.
 class RecorderSession {
@@ -125,14 +130,29 @@ private:
         ChannelSet set;
         FrameHeader header;
         Arrival arrival;
+        std::int64_t at;  // its sync's line position
+    };
+    // The frames of the line the spacing proved, from one header of it on.
+    struct Chain {
+        std::int64_t next;    // the sync of the first not recorded yet
+        std::int64_t length;  // from one sync to the next
+        std::uint8_t rateCode;
     };
     void frame(const FrameBlock& block);
     void lineBytes(std::span<const std::uint8_t> bytes);
-    void takeSet(ChannelSet set, const std::string& why);
+    // `proven`: the spacing told `set`, and the frames on it may be cut.
+    void takeSet(ChannelSet set, const std::string& why, bool proven);
     void refuse(const std::string& message);
-    void settleHeld();
-    void record(std::span<const std::uint8_t> bytes, ChannelSet set, const FrameHeader& header,
-                const Arrival& arrival);
+    // True when it recorded anything.
+    bool settleHeld();
+    bool recordHeld(ChannelSet set, ChannelProbe::Header through);
+    std::optional<HeldLine::Frame> firstFrame(ChannelSet set, std::int64_t nextAt,
+                                              const FrameHeader& next) const;
+    bool recordChainTo(std::int64_t at);
+    bool chainReaches(std::int64_t at);
+    void endChain();
+    bool record(std::span<const std::uint8_t> bytes, ChannelSet set, const FrameHeader& header,
+                const Arrival& arrival, std::int64_t at, bool apart);
     void portFailed(const PortFailure& failure);
     void retry();
     void syncRing();
@@ -151,6 +171,25 @@ private:
     std::optional<ChannelSet> set_;       // told by the line, or taken at last
     std::optional<ChannelSet> lastTold_;  // kept through a reopening
     std::vector<Held> held_;
+    HeldLine line_;
+    std::int64_t lineAt_ = 0;    // the line position of the next byte off the port
+    std::int64_t openedAt_ = 0;  // that of the port's first byte
+    // Told by the spacing while the read loop is not yet in step with it.
+    std::optional<Chain> chain_;
+    // The line position of the last frame recorded: every frame is recorded
+    // once, in the line's order.
+    std::int64_t recordedTo_ = -1;
+    // The newest frames recorded, to know them if the device, back, sends
+    // them again; those of the line before the latest reopening.
+    struct Seen {
+        FrameHeader header;
+        std::size_t size;
+        std::uint64_t hash;
+    };
+    static constexpr std::size_t kRemembered = 4;
+    std::vector<Seen> recent_;
+    std::vector<Seen> beforeLoss_;
+    bool repeatSaid_ = false;
     int ticksSinceHeld_ = 0;
     bool refused_ = false;
     AcceptWatch acceptWatch_;

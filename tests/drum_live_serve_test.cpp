@@ -109,6 +109,7 @@ TEST(DrumLive, RecordsReachTheEnvelopeAndARestartLeavesNoGap)
 
     s.recorder->signal(SIGTERM);
     ASSERT_EQ(s.recorder->wait(10000), 0) << s.recorder->errText();
+    const auto stopped = std::chrono::steady_clock::now();
     ASSERT_TRUE(runUntil(
         [&] {
             for (const auto& m : messages)
@@ -119,6 +120,11 @@ TEST(DrumLive, RecordsReachTheEnvelopeAndARestartLeavesNoGap)
         << "the drop was not noticed";
     const std::size_t before = seen.size();
     const std::uint32_t lastBefore = seen.back().seq;
+    // The simulator starts its frames anew for the next reader: one that came
+    // within a second of the last would be timed by the host over it, and the
+    // drum draws only what follows what it holds.
+    runUntil([&] { return std::chrono::steady_clock::now() - stopped > std::chrono::seconds(2); },
+             5000);
 
     s.recorder = std::make_unique<ChildProcess>(std::vector<std::string>{
         KALVEX_RECORD_PATH, "--archive", s.archive, "--clock", "host", "--seedlink",

@@ -555,6 +555,43 @@ TEST(ReadLoopRateChange, TheFramesThatProveANewRateAreKeptWhenAsked)
     }
 }
 
+// Each block says where its frame's sync stands among all the bytes the
+// port gave: after a header given back to the search, and across a loss
+// that left such bytes unsearched, as a watch of the line counts them.
+TEST(ReadLoopPositions, BlocksSayWhereTheirSyncStandsInTheLine)
+{
+    testing::LoopRig r;
+    r.loop.keepProvingFrames(true);
+    std::int64_t watched = 0;
+    r.loop.watchLine([&](std::span<const std::uint8_t> bytes) {
+        watched += static_cast<std::int64_t>(bytes.size());
+    });
+    std::vector<std::int64_t> at;
+    r.loop.setBlockHandler([&](const FrameBlock& b) { at.push_back(b.at); });
+    std::vector<std::int64_t> want;
+    std::int64_t fed = 0;
+    const auto feed = [&](const std::vector<std::uint8_t>& bytes, bool handed) {
+        if (handed) want.push_back(fed);
+        fed += static_cast<std::int64_t>(bytes.size());
+        r.feed(bytes);
+    };
+    r.open();
+    feed(frames(20, 0, 1), false);  // the first header: its rate only
+    feed(frames(20, 1, 1), true);
+    // A header of another code, searched again: too few bytes behind it.
+    feed(frame(40, 7, 5, 9), false);
+    r.port.lose("Input/output error");
+    r.watch.appear();
+    r.scheduler.drain();
+    feed(frames(20, 10, 1), false);
+    feed(frames(20, 11, 1), true);
+    feed(frames(40, 12, 3), false);  // a new rate, proven by the third
+    want.insert(want.end(),
+                {want.back() + 918, want.back() + 918 + 1818, want.back() + 918 + 2 * 1818});
+    EXPECT_EQ(at, want);
+    EXPECT_EQ(watched, fed);
+}
+
 // A lone false header of another code, then the learnt rate again: nothing
 // is handed twice or out of place.
 TEST(ReadLoopRateChange, AFalseChainKeptMeanwhileIsDroppedByTheNextFrame)

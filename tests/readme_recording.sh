@@ -94,11 +94,11 @@ wait "$recorder" || status=$?
 ((status == 0)) && ok "Ctrl-C: exit 0" || fail "Ctrl-C: exit status $status"
 grep -q . "$work/record.err" && ok "a summary at the end: $(tail -n 1 "$work/record.err")"
 for f in "${files[@]}"; do
-    # The five frames after the first, uncounted one: 500 samples at 100 a second.
-    if (cd "$work" && mseed2sac "$f" 2>&1) | grep -q '500 samples'; then
-        ok "mseed2sac reads 500 samples from ${f#"$day"/}"
+    # The six frames, the first included: 600 samples at 100 a second.
+    if (cd "$work" && mseed2sac "$f" 2>&1) | grep -q '600 samples'; then
+        ok "mseed2sac reads 600 samples from ${f#"$day"/}"
     else
-        fail "mseed2sac did not read 500 samples from $f"
+        fail "mseed2sac did not read 600 samples from $f"
         (cd "$work" && mseed2sac "$f") >&2 || true
     fi
 done

@@ -384,7 +384,7 @@ TEST(RecorderArchive, ATornEndIsCutAndWhatFollowsReads)
         SCOPED_TRACE(c.name);
         ScratchDir dir;
         const std::string archive = dir.path() + "/archive";
-        const Outcome one = recordFrom(archive, "12:00:00", 300);
+        const Outcome one = recordFrom(archive, "12:00:00", 400);
         ASSERT_EQ(one.status, 0) << one.text;
 
         std::size_t kept[3] = {};
@@ -399,7 +399,7 @@ TEST(RecorderArchive, ATornEndIsCutAndWhatFollowsReads)
                 path, static_cast<std::uintmax_t>(static_cast<std::int64_t>(size) + c.change));
         }
 
-        const Outcome two = recordFrom(archive, "12:01:00", kept[2] + 300);
+        const Outcome two = recordFrom(archive, "12:01:00", kept[2] + 400);
         ASSERT_EQ(two.status, 0) << two.text;
         for (int ch = 0; ch < 3; ++ch) {
             const std::string path = dayFile(archive, kChannels[ch]);
@@ -410,13 +410,13 @@ TEST(RecorderArchive, ATornEndIsCutAndWhatFollowsReads)
             const auto read = readMseed(path);
             ASSERT_TRUE(read.ok) << read.error;
             ASSERT_EQ(read.traces.size(), 2u);
-            const auto before = framesOf(first, ch, 1, 4);
-            EXPECT_EQ(read.traces[0].start, microsOf(2026, 349, 12, 0, 1));
+            const auto before = framesOf(first, ch, 0, 4);
+            EXPECT_EQ(read.traces[0].start, microsOf(2026, 349, 12, 0, 0));
             EXPECT_EQ(read.traces[0].samples,
                       std::vector<std::int32_t>(before.begin(),
                                                 before.begin() + static_cast<long>(kept[ch])));
-            EXPECT_EQ(read.traces[1].start, microsOf(2026, 349, 12, 1, 1));
-            EXPECT_EQ(read.traces[1].samples, framesOf(second, ch, 1, 4));
+            EXPECT_EQ(read.traces[1].start, microsOf(2026, 349, 12, 1, 0));
+            EXPECT_EQ(read.traces[1].samples, framesOf(second, ch, 0, 4));
         }
     }
 }
@@ -428,19 +428,19 @@ TEST(RecorderArchive, AnEarlierRestartIsAnOverlapAndBothAreKept)
 {
     ScratchDir dir;
     const std::string archive = dir.path() + "/archive";
-    const Outcome one = recordFrom(archive, "12:01:00", 300);
+    const Outcome one = recordFrom(archive, "12:01:00", 400);
     ASSERT_EQ(one.status, 0) << one.text;
     std::vector<std::vector<char>> firstBytes;
     for (const char* chan : kChannels) firstBytes.push_back(contents(dayFile(archive, chan)));
 
-    const Outcome two = recordFrom(archive, "12:00:00", 600);
+    const Outcome two = recordFrom(archive, "12:00:00", 800);
     ASSERT_EQ(two.status, 0) << "an overlap loses nothing: " << two.text;
     EXPECT_NE(two.text.find("overlaps 3, errors 0"), std::string::npos) << two.text;
     EXPECT_NE(two.text.find("gaps 0"), std::string::npos) << two.text;
     const auto early = sentFrom("12:00:00", 4), late = sentFrom("12:01:00", 4);
     for (int ch = 0; ch < 3; ++ch) {
         const std::string path = dayFile(archive, kChannels[ch]);
-        EXPECT_NE(two.text.find("overlap: records from 2026-12-15T12:00:01.000000Z go into " +
+        EXPECT_NE(two.text.find("overlap: records from 2026-12-15T12:00:00.000000Z go into " +
                                 path + ", which holds records up to 2026-12-15T12:01:04.000000Z"),
                   std::string::npos)
             << two.text;
@@ -451,14 +451,14 @@ TEST(RecorderArchive, AnEarlierRestartIsAnOverlapAndBothAreKept)
         const auto read = readMseed(path);
         ASSERT_TRUE(read.ok) << read.error;
         ASSERT_EQ(read.traces.size(), 2u);
-        EXPECT_EQ(read.traces[0].start, microsOf(2026, 349, 12, 0, 1));
-        EXPECT_EQ(read.traces[0].samples, framesOf(early, ch, 1, 4));
-        EXPECT_EQ(read.traces[1].start, microsOf(2026, 349, 12, 1, 1));
-        EXPECT_EQ(read.traces[1].samples, framesOf(late, ch, 1, 4));
+        EXPECT_EQ(read.traces[0].start, microsOf(2026, 349, 12, 0, 0));
+        EXPECT_EQ(read.traces[0].samples, framesOf(early, ch, 0, 4));
+        EXPECT_EQ(read.traces[1].start, microsOf(2026, 349, 12, 1, 0));
+        EXPECT_EQ(read.traces[1].samples, framesOf(late, ch, 0, 4));
     }
 
     // After the last record's end is no overlap.
-    const Outcome three = recordFrom(archive, "12:02:00", 900);
+    const Outcome three = recordFrom(archive, "12:02:00", 1200);
     ASSERT_EQ(three.status, 0) << three.text;
     EXPECT_EQ(three.text.find("overlap:"), std::string::npos) << three.text;
 }

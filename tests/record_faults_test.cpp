@@ -39,8 +39,8 @@ std::vector<std::string> simOptions(std::uint8_t rateCode, int frames, const cha
 }
 
 // Lost frames are gaps of their length; frames that come late or behind
-// noise are no gap at all. Runs are [first, end) frame numbers from 0, with
-// frame 0 the uncounted first frame.
+// noise are no gap at all. Runs are [first, end) frame numbers from 0, the
+// port's first frame.
 TEST(RecorderLineFaults, GapsAreExactlyTheLostFrames)
 {
     struct Run {
@@ -55,10 +55,10 @@ TEST(RecorderLineFaults, GapsAreExactlyTheLostFrames)
     const Case cases[] = {
         // The cut frame's block is made whole from the next frame's bytes:
         // that next frame is lost, and the cut one carries them as samples.
-        {"cut frame", {"--cut-frame", "4"}, {{1, 4}, {5, 10}}, 3},
-        {"noise between frames", {"--noise-between", "300"}, {{1, 10}}, -1},
-        {"noise before one frame", {"--noise-frame", "5:10240"}, {{1, 10}}, -1},
-        {"a stall", {"--stall", "5:3"}, {{1, 10}}, -1},
+        {"cut frame", {"--cut-frame", "4"}, {{0, 4}, {5, 10}}, 3},
+        {"noise between frames", {"--noise-between", "300"}, {{0, 10}}, -1},
+        {"noise before one frame", {"--noise-frame", "5:10240"}, {{0, 10}}, -1},
+        {"a stall", {"--stall", "5:3"}, {{0, 10}}, -1},
     };
     const auto sent = sentCounts(steady(20), 10);
     for (const Case& c : cases) {
@@ -97,7 +97,7 @@ TEST(RecorderLineFaults, GapsAreExactlyTheLostFrames)
 
 TEST(RecorderTime, MidnightGivesTwoDayFilesAndNoRecordAcross)
 {
-    // Frames 1..5 begin 23:59:58 .. 00:00:02.
+    // Frames 0..5 begin 23:59:57 .. 00:00:02.
     const auto sent = sentCounts(steady(20, "23:59:57"), 6);
     RecordSession s(simOptions(20, 6, "23:59:57", {}), {"--flush-seconds", "1"});
     ASSERT_TRUE(s.recorder);
@@ -116,9 +116,9 @@ TEST(RecorderTime, MidnightGivesTwoDayFilesAndNoRecordAcross)
         for (const auto& r : after.records) EXPECT_GE(r.start, midnight);
         ASSERT_EQ(before.traces.size(), 1u);
         ASSERT_EQ(after.traces.size(), 1u);
-        EXPECT_EQ(before.traces[0].start, midnight - 2 * kSecond);
+        EXPECT_EQ(before.traces[0].start, midnight - 3 * kSecond);
         EXPECT_EQ(after.traces[0].start, midnight);
-        EXPECT_EQ(before.traces[0].samples, framesOf(sent, ch, 1, 3));
+        EXPECT_EQ(before.traces[0].samples, framesOf(sent, ch, 0, 3));
         EXPECT_EQ(after.traces[0].samples, framesOf(sent, ch, 3, 6));
     }
 }
@@ -145,13 +145,13 @@ TEST(RecorderStopping, SigtermWritesEveryFrameReceived)
     ASSERT_EQ(s.recorder->wait(10000), 0) << s.recorder->errText();
     const int frames = summaryFrames(s.recorder->errText());
     ASSERT_GT(frames, 0) << s.recorder->errText();
-    const auto sent = sentCounts(steady(255), frames + 1);
+    const auto sent = sentCounts(steady(255), frames);
     const char* names[] = {"GHZ", "GHN", "GHE"};
     for (int ch = 0; ch < 3; ++ch) {
         const auto read = readMseed(s.file(names[ch], "2026.349"));
         ASSERT_TRUE(read.ok) << read.error;
         ASSERT_EQ(read.traces.size(), 1u);
-        EXPECT_EQ(read.traces[0].samples, framesOf(sent, ch, 1, frames + 1));
+        EXPECT_EQ(read.traces[0].samples, framesOf(sent, ch, 0, frames));
     }
 }
 
@@ -174,7 +174,7 @@ TEST(RecorderStopping, SigkillLosesOnlyWhatNoFlushHasWritten)
                         {"--flush-seconds", c.flushSeconds});
         ASSERT_TRUE(s.recorder);
         const std::string last = s.file("GHE", "2026.349");
-        ASSERT_TRUE(waitUntil([&] { return s.samplesIn(last) + c.mayLose >= 5 * 1275; }, 30000))
+        ASSERT_TRUE(waitUntil([&] { return s.samplesIn(last) + c.mayLose >= 6 * 1275; }, 30000))
             << s.samplesIn(last) << " " << s.recorder->errText();
         s.recorder->signal(SIGKILL);
         s.recorder->wait(10000);
@@ -184,7 +184,7 @@ TEST(RecorderStopping, SigkillLosesOnlyWhatNoFlushHasWritten)
             ASSERT_TRUE(read.ok) << "a killed recorder leaves whole records: " << read.error;
             ASSERT_EQ(read.traces.size(), 1u);
             const auto& got = read.traces[0].samples;
-            const auto all = framesOf(sent, ch, 1, 6);
+            const auto all = framesOf(sent, ch, 0, 6);
             ASSERT_LE(got.size(), all.size());
             EXPECT_TRUE(std::equal(got.begin(), got.end(), all.begin()));
             EXPECT_LE(all.size() - got.size(), c.mayLose);
@@ -208,7 +208,7 @@ TEST(RecorderStopping, ARestartAppendsAndKeepsWhatIsThere)
         RecordSession s(simOptions(20, 4, start, {}), {"--flush-seconds", "1"}, archive);
         ASSERT_TRUE(s.recorder);
         const std::string path = s.file("EHE", "2026.349");
-        const std::size_t want = (first.empty() ? 3u : 6u) * 100;
+        const std::size_t want = (first.empty() ? 4u : 8u) * 100;
         ASSERT_TRUE(waitUntil([&] { return s.samplesIn(path) >= want; }, 30000))
             << s.recorder->errText();
         s.recorder->signal(SIGTERM);
@@ -224,7 +224,7 @@ TEST(RecorderStopping, ARestartAppendsAndKeepsWhatIsThere)
         const auto read = readMseed(path);
         ASSERT_TRUE(read.ok) << read.error;
         ASSERT_EQ(read.traces.size(), 2u);
-        EXPECT_EQ(read.traces[1].start, microsOf(2026, 349, 12, 1, 1));
+        EXPECT_EQ(read.traces[1].start, microsOf(2026, 349, 12, 1, 0));
     }
 }
 
@@ -251,7 +251,7 @@ TEST(RecorderDiskFull, RecordsWaitForSpaceAndAllReadClean)
     fs::remove(filler);
     ASSERT_TRUE(s.recorder->waitForOutput("writing again", 30000)) << s.recorder->errText();
     const std::string last = s.file("GHE", "2026.349");
-    ASSERT_TRUE(waitUntil([&] { return s.samplesIn(last) >= 7 * 1275; }, 30000))
+    ASSERT_TRUE(waitUntil([&] { return s.samplesIn(last) >= 8 * 1275; }, 30000))
         << s.recorder->errText();
     s.recorder->signal(SIGTERM);
     ASSERT_EQ(s.recorder->wait(10000), 0) << s.recorder->errText();
@@ -261,7 +261,7 @@ TEST(RecorderDiskFull, RecordsWaitForSpaceAndAllReadClean)
         const auto read = readMseed(s.file(names[ch], "2026.349"));
         ASSERT_TRUE(read.ok) << read.error;
         ASSERT_EQ(read.traces.size(), 1u);
-        EXPECT_EQ(read.traces[0].samples, framesOf(sent, ch, 1, 8));
+        EXPECT_EQ(read.traces[0].samples, framesOf(sent, ch, 0, 8));
     }
 }
 

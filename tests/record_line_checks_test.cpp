@@ -1,5 +1,6 @@
 // What the recorder checks the line against: the channels its frame spacing
-// tells, a line gone quiet, and a status line that fits its terminal.
+// tells, the line's bytes held meanwhile, a line gone quiet, and a status
+// line that fits its terminal.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "fakes/fakes.h"
 #include "record/channel_probe.h"
+#include "record/held_line.h"
 #include "record/sds.h"
 #include "record/silence_watch.h"
 #include "record/status.h"
@@ -83,10 +85,56 @@ TEST(ChannelProbeTest, ALineThatChangesIsFollowedAndAResetForgets)
     EXPECT_EQ(probe.latest(), 1);
     probe.feed(line(1, 20, 2));
     EXPECT_EQ(probe.channels(), 1);
+    // The header that made the third agreeing spacing, where the line has it.
+    EXPECT_EQ(probe.agreed().at, 4 * 918 + 3 * 318);
     probe.reset();
     EXPECT_EQ(probe.channels(), 0);
+    EXPECT_EQ(probe.agreed().at, -1);
     probe.feed(line(2, 20, 4));
     EXPECT_EQ(probe.channels(), 2);
+    EXPECT_EQ(probe.agreed().at, 4 * 918 + 4 * 318 + 3 * 618) << "positions go on across a reset";
+    EXPECT_EQ(probe.latestHeader().at, probe.agreed().at);
+    EXPECT_EQ(probe.agreed().rateCode, 20);
+}
+
+// The line's bytes kept while its frames cannot be told: a frame is cut only
+// whole and where a sync and a header of its rate stand, with when it came;
+// past the limit only the newest bytes stay.
+TEST(HeldLineTest, CutsOnlyWholeFramesAndKeepsTheNewestBytes)
+{
+    HeldLine held;
+    const auto one = line(1, 20, 1);  // 318 bytes
+    held.start(1000);
+    // Its first part, then the rest, taken a second later with a frame behind.
+    held.feed(1000, std::span(one).first(100), 5'000'000, 0);
+    EXPECT_FALSE(held.frameAt(1000, 318, 20)) << "not whole yet";
+    held.feed(1100, std::span(one).subspan(100), 6'000'000, 318);
+    const auto f = held.frameAt(1000, 318, 20);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->block, std::vector<std::uint8_t>(one.begin() + 18, one.end()));
+    EXPECT_EQ(f->header.second, 0);
+    EXPECT_EQ(f->arrival.micros, 6'000'000);
+    EXPECT_TRUE(f->arrival.waited);
+    EXPECT_FALSE(held.frameAt(1000, 318, 40)) << "another rate";
+    EXPECT_FALSE(held.frameAt(1001, 300, 20)) << "no sync there";
+    EXPECT_FALSE(held.frameAt(999, 318, 20)) << "before the first byte kept";
+
+    // Bytes that do not follow on start the copy again from them.
+    held.feed(5000, one, 7'000'000, 0);
+    EXPECT_FALSE(held.frameAt(1000, 318, 20));
+    ASSERT_TRUE(held.frameAt(5000, 318, 20));
+    EXPECT_FALSE(held.frameAt(5000, 318, 20)->arrival.waited);
+
+    const std::vector<std::uint8_t> filler(HeldLine::kLimit, 0x55);
+    held.feed(5318, filler, 8'000'000, 0);
+    held.feed(5318 + static_cast<std::int64_t>(filler.size()), one, 9'000'000, 0);
+    EXPECT_FALSE(held.frameAt(5000, 318, 20)) << "dropped for the newest";
+    const std::int64_t last = 5318 + static_cast<std::int64_t>(filler.size());
+    ASSERT_TRUE(held.frameAt(last, 318, 20));
+    EXPECT_EQ(held.end(), last + 318);
+    held.stop();
+    EXPECT_FALSE(held.keeping());
+    EXPECT_FALSE(held.frameAt(last, 318, 20));
 }
 
 constexpr std::int64_t kS = kMicrosPerSecond;

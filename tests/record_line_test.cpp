@@ -57,7 +57,7 @@ TEST(RecorderSync, ALevelWhoseTopByteIsHLosesNoFrame)
          0,
          0x48ABCD},
     };
-    constexpr int kFrames = 6;  // the first is read for its rate only
+    constexpr int kFrames = 6;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> sim = c.sim;
@@ -66,7 +66,7 @@ TEST(RecorderSync, ALevelWhoseTopByteIsHLosesNoFrame)
         record.insert(record.end(), {"--flush-seconds", "1"});
         RecordSession s(withCommon(sim, kFrames), record);
         ASSERT_TRUE(s.recorder);
-        const std::size_t want = (kFrames - 1) * 100;
+        const std::size_t want = kFrames * 100;
         const std::string first = s.file(c.channels[0], "2026.349");
         ASSERT_TRUE(waitUntil([&] { return s.samplesIn(first) >= want; }, 30000))
             << s.recorder->errText();
@@ -77,7 +77,7 @@ TEST(RecorderSync, ALevelWhoseTopByteIsHLosesNoFrame)
             const auto read = readMseed(s.file(c.channels[ch], "2026.349"));
             ASSERT_TRUE(read.ok) << read.error;
             ASSERT_EQ(read.traces.size(), 1u);
-            EXPECT_EQ(read.traces[0].start, microsOf(2026, 349, 12, 0, 1));
+            EXPECT_EQ(read.traces[0].start, microsOf(2026, 349, 12, 0, 0));
             EXPECT_EQ(read.traces[0].samples.size(), want);
             if (static_cast<int>(ch) == c.levelChannel)
                 for (const std::int32_t v : read.traces[0].samples) ASSERT_EQ(v, c.code - 8388608);
@@ -119,7 +119,7 @@ TEST(RecorderHostClock, FramesThatWaitedFollowOnWithNoGapOrOverlap)
             s.recorder->signal(SIGCONT);
         }
         // The recorder's day is the host's: find the file it made.
-        const std::size_t want = (kFrames - 1) * 100;
+        const std::size_t want = kFrames * 100;
         std::string file;
         ASSERT_TRUE(waitUntil(
             [&] {
@@ -150,8 +150,8 @@ TEST(RecorderHostClock, FramesThatWaitedFollowOnWithNoGapOrOverlap)
     }
 }
 
-// Every frame of the old rate and of the new, the two that proved the new
-// rate included: no gap in time and none counted.
+// Every frame of the old rate and of the new, the port's first and the two
+// that proved the new rate included: no gap in time and none counted.
 TEST(RecorderRateChange, TheFramesThatProveTheNewRateAreRecorded)
 {
     constexpr int kFrames = 10;
@@ -161,11 +161,10 @@ TEST(RecorderRateChange, TheFramesThatProveTheNewRateAreRecorded)
     sim::FrameConfig config;
     config.faults.rateChanges.push_back({5, 40});
     sim::FrameEncoder encoder(config);
-    // Frames 2..4 at 100 sps, 5..10 at 200 sps (frame 1 is read for its rate).
+    // Frames 1..4 at 100 sps, 5..10 at 200 sps.
     std::vector<std::vector<std::int32_t>> sent(3);
     for (int f = 1; f <= kFrames; ++f) {
         const auto bytes = encoder.next();
-        if (f == 1) continue;
         for (std::size_t at = sim::kFrameStartBytes; at + 9 <= bytes.size(); at += 9)
             for (std::size_t c = 0; c < 3; ++c) {
                 const std::size_t b = at + 3 * c;
@@ -184,8 +183,8 @@ TEST(RecorderRateChange, TheFramesThatProveTheNewRateAreRecorded)
         const auto read = readMseed(s.file(names[c], "2026.349"));
         ASSERT_TRUE(read.ok) << read.error;
         ASSERT_EQ(read.traces.size(), 2u);
-        EXPECT_EQ(read.traces[0].start, microsOf(2026, 349, 12, 0, 1));
-        EXPECT_EQ(read.traces[0].samples.size(), 300u);
+        EXPECT_EQ(read.traces[0].start, microsOf(2026, 349, 12, 0, 0));
+        EXPECT_EQ(read.traces[0].samples.size(), 400u);
         EXPECT_EQ(read.traces[1].start, microsOf(2026, 349, 12, 0, 4));
         std::vector<std::int32_t> joined = read.traces[0].samples;
         joined.insert(joined.end(), read.traces[1].samples.begin(), read.traces[1].samples.end());

@@ -61,7 +61,7 @@ TEST(RecorderChannels, TheLineTellsTheChannelsAndAWrongSetIsRefused)
         ASSERT_TRUE(s.recorder);
         if (c.status == 0) {
             ASSERT_TRUE(
-                waitUntil([&] { return s.samplesIn(s.file("EHZ", "2026.349")) >= 700; }, 30000))
+                waitUntil([&] { return s.samplesIn(s.file("EHZ", "2026.349")) >= 1200; }, 30000))
                 << s.recorder->errText();
             s.recorder->signal(SIGTERM);
         }
@@ -84,14 +84,9 @@ TEST(RecorderChannels, TheLineTellsTheChannelsAndAWrongSetIsRefused)
             ASSERT_TRUE(read.ok) << read.error;
             ASSERT_EQ(read.traces.size(), 1u) << "one run, no noise, no gap";
             const ReadTrace& t = read.traces[0];
-            // The run ends with the last frame; it begins after the first
-            // (read for its rate), or a little later for a set learnt to
-            // be smaller than three.
-            const int first = static_cast<int>(kFrames - t.samples.size() / 100);
-            EXPECT_GE(first, 1);
-            EXPECT_LE(first, c.sent == 3 || !c.options.empty() ? 1 : 4);
-            EXPECT_EQ(t.samples, framesOf(sent, ch, first, kFrames)) << names[ch];
-            EXPECT_EQ(t.start, microsOf(2026, 349, 12, 0, first));
+            // Every frame, from the port's first, whatever the set.
+            EXPECT_EQ(t.samples, framesOf(sent, ch, 0, kFrames)) << names[ch];
+            EXPECT_EQ(t.start, microsOf(2026, 349, 12, 0, 0));
         }
     }
 }

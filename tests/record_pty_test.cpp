@@ -13,9 +13,10 @@ namespace {
 struct Trip {
     std::uint8_t rateCode;
     const char* channels;
-    const char* signal;  // for every channel
-    const char* band;    // the channel codes' first letter
-    bool sac = false;    // read channel 1 with mseed2sac too
+    const char* signal;   // for every channel
+    const char* band;     // the channel codes' first letter
+    bool sac = false;     // read channel 1 with mseed2sac too
+    bool learnt = false;  // no --channels: the recorder learns them from the line
 };
 
 struct SacTrace {
@@ -63,7 +64,8 @@ std::string sdsFile(const std::string& root, const std::string& chan, const char
 
 class RecorderRoundTrip : public ::testing::TestWithParam<Trip> {};
 
-TEST_P(RecorderRoundTrip, EverySampleAfterTheFirstFrameComesBack)
+// Every frame the simulator sent is in the archive, the port's first too.
+TEST_P(RecorderRoundTrip, EverySampleComesBack)
 {
     const Trip trip = GetParam();
     constexpr int kFrames = 5;
@@ -103,8 +105,10 @@ TEST_P(RecorderRoundTrip, EverySampleAfterTheFirstFrameComesBack)
 
     ChildProcess sim(simArgs);
     ASSERT_TRUE(sim.waitForOutput("/", 10000, true)) << sim.errText();
-    ChildProcess recorder({KALVEX_RECORD_PATH, "--archive", archive, "--channels", trip.channels,
-                           "--flush-seconds", "1", link});
+    std::vector<std::string> recordArgs = {KALVEX_RECORD_PATH, "--archive", archive,
+                                           "--flush-seconds",  "1",         link};
+    if (!trip.learnt) recordArgs.insert(recordArgs.begin() + 3, {"--channels", trip.channels});
+    ChildProcess recorder(recordArgs);
 
     const std::string chans[] = {std::string(trip.band) + "HZ", std::string(trip.band) + "HN",
                                  std::string(trip.band) + "HE"};
@@ -115,7 +119,7 @@ TEST_P(RecorderRoundTrip, EverySampleAfterTheFirstFrameComesBack)
         for (const auto& t : read.traces) n += t.samples.size();
         return n;
     };
-    const std::size_t expected = static_cast<std::size_t>(kFrames - 1) *
+    const std::size_t expected = static_cast<std::size_t>(kFrames) *
                                  static_cast<std::size_t>(sim::samplesPerSecond(trip.rateCode));
     ASSERT_TRUE(waitUntil([&] { return samplesIn(config.channels - 1) >= expected; }, 30000))
         << recorder.errText();
@@ -134,10 +138,10 @@ TEST_P(RecorderRoundTrip, EverySampleAfterTheFirstFrameComesBack)
         ASSERT_EQ(read.traces.size(), 1u) << "one run, no gap";
         const ReadTrace& t = read.traces[0];
         EXPECT_EQ(t.source, "XX_KALVX_00_" + chans[c]);
-        EXPECT_EQ(t.start, microsOf(2026, 349, 12, 0, 1)) << "the second frame's header time";
+        EXPECT_EQ(t.start, microsOf(2026, 349, 12, 0, 0)) << "the first frame's header time";
         EXPECT_EQ(t.rate, sim::samplesPerSecond(trip.rateCode));
         std::vector<std::int32_t> want;
-        for (int f = 1; f < kFrames; ++f) {
+        for (int f = 0; f < kFrames; ++f) {
             const auto& s = sent[static_cast<std::size_t>(f)][static_cast<std::size_t>(c)];
             want.insert(want.end(), s.begin(), s.end());
         }
@@ -150,22 +154,22 @@ TEST_P(RecorderRoundTrip, EverySampleAfterTheFirstFrameComesBack)
             for (std::size_t i = 0; i < want.size(); ++i)
                 ASSERT_EQ(sac.samples[i], static_cast<double>(want[i])) << i;
             EXPECT_FLOAT_EQ(sac.delta, 1.0f / sim::samplesPerSecond(trip.rateCode));
-            EXPECT_EQ(sac.time, (std::vector<int>{2026, 349, 12, 0, 1, 0}));
+            EXPECT_EQ(sac.time, (std::vector<int>{2026, 349, 12, 0, 0, 0}));
             EXPECT_EQ(sac.begin, 0.0);
         }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(RatesAndSets, RecorderRoundTrip,
-                         ::testing::Values(Trip{0, "123", "sine", "L"}, Trip{1, "12", "noise", "M"},
-                                           Trip{20, "1", "sine", "E"},
-                                           Trip{20, "123", "noise", "E", true},
-                                           Trip{255, "123", "sine", "G"},
-                                           Trip{255, "1", "noise", "G"}),
-                         [](const auto& info) {
-                             return "code" + std::to_string(info.param.rateCode) + "_ch" +
-                                    info.param.channels + "_" + info.param.signal;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    RatesAndSets, RecorderRoundTrip,
+    ::testing::Values(Trip{0, "123", "sine", "L"}, Trip{1, "12", "noise", "M"},
+                      Trip{20, "1", "sine", "E"}, Trip{20, "1", "noise", "E", false, true},
+                      Trip{20, "12", "sine", "E", false, true}, Trip{20, "123", "noise", "E", true},
+                      Trip{255, "123", "sine", "G"}, Trip{255, "1", "noise", "G"}),
+    [](const auto& info) {
+        return "code" + std::to_string(info.param.rateCode) + "_ch" + info.param.channels + "_" +
+               info.param.signal + (info.param.learnt ? "_learnt" : "");
+    });
 
 // At 1275 sps a frame fills its second of the line. The frames before a
 // silence reach the archive while the line stays silent and open, none
@@ -177,12 +181,12 @@ TEST(RecorderSilence, TheFramesBeforeItAreArchivedWithoutANext)
     struct Case {
         const char* what;
         std::vector<std::string> sim;  // after the common options
-        int archived;                  // frames, the first header's frame not among them
+        int archived;                  // frames
     };
     const Case cases[] = {
-        {"three frames, then the line is silent", {"--frames", "3"}, 2},
-        {"six frames, then the line is silent", {"--frames", "6"}, 5},
-        {"six frames, then a pause after the seventh's sync", {"--stall", "7:600:1"}, 5},
+        {"three frames, then the line is silent", {"--frames", "3"}, 3},
+        {"six frames, then the line is silent", {"--frames", "6"}, 6},
+        {"six frames, then a pause after the seventh's sync", {"--stall", "7:600:1"}, 6},
     };
     const auto samples = static_cast<std::size_t>(sim::samplesPerSecond(255));
     for (const Case& c : cases) {
@@ -324,14 +328,14 @@ TEST(RecorderDevice, StartedBeforeTheDeviceItWaitsThenRecords)
     ASSERT_NE(at, std::string::npos) << err;
     const int frames = std::stoi(err.substr(at + 9));
     ASSERT_GT(frames, 0) << err;
-    // Every sample after the first frame, which gives the rate only.
+    // Every sample, the first frame's too.
     sim::FrameConfig config;
     config.rateCode = 20;
-    const auto sent = sentCounts(config, frames + 1);
+    const auto sent = sentCounts(config, frames);
     const auto read = readMseed(sdsFile(dir.path() + "/archive", "EHZ", "2026.349"));
     ASSERT_TRUE(read.ok) << read.error << "\n" << err;
     ASSERT_EQ(read.traces.size(), 1u);
-    EXPECT_EQ(read.traces[0].samples, framesOf(sent, 0, 1, frames + 1));
+    EXPECT_EQ(read.traces[0].samples, framesOf(sent, 0, 0, frames));
 }
 
 // However the device goes, the recorder says so in true words, waits, and
@@ -390,6 +394,139 @@ TEST(RecorderDevice, ALostDeviceIsToldTrulyAndAwaited)
             << s.recorder->errText();
         s.recorder->signal(SIGTERM);
         EXPECT_EQ(s.recorder->wait(10000), 0) << s.recorder->errText();
+    }
+}
+
+// The samples of `channels` channels at rate code 20 that the simulator
+// sends from `time` on, frame by frame.
+std::vector<std::vector<std::vector<std::int32_t>>> sentFrom(int channels, const char* time,
+                                                             int frames)
+{
+    sim::FrameConfig config;
+    config.channels = channels;
+    config.start = *sim::parseTime(time, config.start);
+    return sentCounts(config, frames);
+}
+
+std::vector<std::string> simArgs(const std::string& link, const char* channels, const char* time,
+                                 std::vector<std::string> more)
+{
+    std::vector<std::string> args = {KALVEX_SIM_PATH, "--link",   link,         "--fast",
+                                     "--rate-code",   "20",       "--channels", channels,
+                                     "--date",        "26-12-15", "--time",     time};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+// Each channel's samples in the day file, run after run.
+std::vector<std::vector<std::int32_t>> runsIn(const std::string& archive, const std::string& chan)
+{
+    std::vector<std::vector<std::int32_t>> runs;
+    for (const auto& t : readMseed(sdsFile(archive, chan, "2026.349")).traces)
+        runs.push_back(t.samples);
+    return runs;
+}
+
+// The recorder stopped and started again on a line that goes on: the
+// archive holds every sample from the first frame to the last, once.
+TEST(RecorderRestart, NoSampleIsLostOrDoubledAcrossARestart)
+{
+    ScratchDir dir;
+    const std::string link = dir.path() + "/tty";
+    const std::string archive = dir.path() + "/archive";
+    // Six frames, six quiet seconds in which the recorder is restarted (a
+    // frame not begun waits for the next reader), six frames.
+    ChildProcess sim(simArgs(link, "123", "12:00:00", {"--frames", "12", "--burst", "7:1:6"}));
+    ASSERT_TRUE(sim.waitForOutput("/", 10000, true)) << sim.errText();
+    for (const int upTo : {6, 12}) {
+        SCOPED_TRACE(upTo);
+        ChildProcess recorder(
+            {KALVEX_RECORD_PATH, "--archive", archive, "--flush-seconds", "1", link});
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                std::size_t n = 0;
+                for (const auto& run : runsIn(archive, "EHE")) n += run.size();
+                return n >= static_cast<std::size_t>(upTo) * 100;
+            },
+            30000))
+            << recorder.errText();
+        recorder.signal(SIGTERM);
+        ASSERT_EQ(recorder.wait(10000), 0) << recorder.errText();
+        EXPECT_NE(recorder.errText().find("; frames 6, gaps 0,"), std::string::npos)
+            << recorder.errText();
+    }
+    const auto sent = sentFrom(3, "12:00:00", 12);
+    const char* chans[] = {"EHZ", "EHN", "EHE"};
+    for (int c = 0; c < 3; ++c) {
+        const auto runs = runsIn(archive, chans[c]);
+        ASSERT_EQ(runs.size(), 1u) << chans[c] << ": one run through the restart";
+        EXPECT_EQ(runs[0], framesOf(sent, c, 0, 12)) << chans[c];
+    }
+}
+
+// A device that goes and comes back costs what was sent while it was away
+// and nothing more: the frames before it went, its first frame back and
+// those that proved its channels are all recorded, a frame cut by the loss
+// is not.
+TEST(RecorderDevice, ADeviceBackLosesOnlyWhatItSentWhileAway)
+{
+    struct Way {
+        const char* what;
+        const char* channels;
+        std::vector<std::string> first;  // the first simulator's options
+        int whole;                       // its whole frames
+        bool stop;                       // stopped once they are recorded
+    };
+    const Way ways[] = {
+        {"the simulator stopped and started again", "123", {"--frames", "5"}, 5, true},
+        {"one channel, the device gone in mid-frame and its pty made again",
+         "1",
+         {"--frames", "9", "--vanish", "6:200"},
+         5,
+         false},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.what);
+        ScratchDir dir;
+        const std::string link = dir.path() + "/tty";
+        const std::string archive = dir.path() + "/archive";
+        const int channels = static_cast<int>(std::string(way.channels).size());
+        const char* chans[] = {"EHZ", "EHN", "EHE"};
+        const auto samples = [&] {
+            std::size_t n = 0;
+            for (const auto& run : runsIn(archive, chans[channels - 1])) n += run.size();
+            return n;
+        };
+        ChildProcess recorder(
+            {KALVEX_RECORD_PATH, "--archive", archive, "--flush-seconds", "1", link});
+        {
+            ChildProcess sim(simArgs(link, way.channels, "12:00:00", way.first));
+            ASSERT_TRUE(sim.waitForOutput("/", 10000, true)) << sim.errText();
+            ASSERT_TRUE(waitUntil(
+                [&] { return samples() >= static_cast<std::size_t>(way.whole) * 100; }, 30000))
+                << recorder.errText();
+            if (way.stop) sim.signal(SIGTERM);
+            ASSERT_TRUE(recorder.waitForOutput("was lost while reading", 20000))
+                << recorder.errText();
+            sim.wait(10000);
+        }
+        ChildProcess again(simArgs(link, way.channels, "12:00:20", {"--frames", "5"}));
+        ASSERT_TRUE(again.waitForOutput("/", 10000, true)) << again.errText();
+        ASSERT_TRUE(waitUntil(
+            [&] { return samples() >= static_cast<std::size_t>(way.whole + 5) * 100; }, 30000))
+            << recorder.errText();
+        recorder.signal(SIGTERM);
+        ASSERT_EQ(recorder.wait(10000), 0) << recorder.errText();
+        const auto before = sentFrom(channels, "12:00:00", way.whole);
+        const auto after = sentFrom(channels, "12:00:20", 5);
+        for (int c = 0; c < channels; ++c) {
+            const auto runs = runsIn(archive, chans[c]);
+            ASSERT_EQ(runs.size(), 2u) << chans[c];
+            EXPECT_EQ(runs[0], framesOf(before, c, 0, way.whole)) << chans[c];
+            EXPECT_EQ(runs[1], framesOf(after, c, 0, 5)) << chans[c];
+        }
+        for (int c = channels; c < 3; ++c)
+            EXPECT_FALSE(fs::exists(sdsFile(archive, chans[c], "2026.349")));
     }
 }
 

@@ -85,9 +85,10 @@ struct SessionRig {
     // otherwise.
     explicit SessionRig(int flushSeconds = 10,
                         LineChecks checks = {"/dev/fake1", ChannelSet::Ch1Ch2Ch3,
-                                             60 * kMicrosPerSecond})
+                                             60 * kMicrosPerSecond},
+                        ClockSource clock = ClockSource::Digitizer)
         : console(captured.out, false),
-          session({"/archive", {}, ChannelSet::Ch1Ch2Ch3, ClockSource::Digitizer}, flushSeconds,
+          session({"/archive", {}, ChannelSet::Ch1Ch2Ch3, clock}, flushSeconds,
                   {port, scheduler, watch, timers, std::make_unique<testing::MemorySink>(disk),
                    makeMseedPacker,
                    [this] {
@@ -133,8 +134,9 @@ struct SessionRig {
     RecorderSession session;
 };
 
-// The first header only tells the rate; each frame after it is recorded,
-// written out at the flush interval, and counted in the status line.
+// Every frame is recorded, the port's first too once the spacing proved it
+// (in records of its own, written at once); the others are written out at
+// the flush interval; all are counted in the status line.
 TEST(RecorderSession, FramesGoToTheArchiveAndTheStatusLine)
 {
     SessionRig rig;
@@ -146,19 +148,19 @@ TEST(RecorderSession, FramesGoToTheArchiveAndTheStatusLine)
     EXPECT_TRUE(rig.session.deviceReady());
     rig.feed(0, 4);
     EXPECT_EQ(rig.port.written, ">>");  // the open, then reading starts
-    EXPECT_EQ(rig.records(), 0u) << "no record is full after three seconds";
+    EXPECT_EQ(rig.records(), 3u) << "the first frame's, and no other is full after four seconds";
 
     rig.timers.advance(10s);
     EXPECT_EQ(rig.disk.files.size(), 3u);
-    EXPECT_EQ(rig.records(), 3u) << "the flush writes each trace's partial record";
+    EXPECT_EQ(rig.records(), 6u) << "the flush writes each trace's partial record";
     const std::string before = rig.said();
     EXPECT_NE(before.find("channels XX.KALVX.00.EHZ, EHN, EHE at 100 sps"), std::string::npos)
         << before;
-    EXPECT_EQ(before.find("frames 3"), std::string::npos) << "no status line before a minute";
+    EXPECT_EQ(before.find("frames 4"), std::string::npos) << "no status line before a minute";
 
     rig.timers.advance(50s);
     const std::string status = rig.said();
-    EXPECT_NE(status.find("frames 3, rate 100 sps"), std::string::npos) << status;
+    EXPECT_NE(status.find("frames 4, rate 100 sps"), std::string::npos) << status;
     EXPECT_NE(status.find("; share /run/share: sent 9 bytes, dropped 1, requests passed 2, "
                           "refused 3"),
               std::string::npos)
@@ -170,7 +172,7 @@ TEST(RecorderSession, FramesGoToTheArchiveAndTheStatusLine)
     rig.session.finish();
     rig.session.finish();
     const std::string all = rig.said();
-    EXPECT_NE(all.find("; frames 3, gaps 0"), std::string::npos) << all;
+    EXPECT_NE(all.find("; frames 4, gaps 0"), std::string::npos) << all;
     EXPECT_EQ(all.find("stopped:"), all.rfind("stopped:")) << "one summary";
     EXPECT_EQ(rig.session.exitCode(), 0);
     EXPECT_FALSE(rig.port.isOpen());
@@ -221,7 +223,7 @@ TEST(RecorderSession, ExitStatusesSayWhatTheRunLost)
              EXPECT_TRUE(r.watch.watching());
              EXPECT_FALSE(r.session.deviceReady());
          },
-         std::nullopt, 0, "; frames 2,"},
+         std::nullopt, 0, "; frames 3,"},
         {"the disk fails through the stop",
          [](SessionRig& r) {
              r.start();
@@ -312,18 +314,18 @@ TEST(RecorderSession, TheChannelsAreTheLinesOrTheRunIsRefused)
         const char* said;
         const char* frames;  // in the summary
     };
-    // Learnt, the frames read for three channels before the spacing told
-    // fewer are not recorded: the first two or three.
+    // Learnt or given, every frame is recorded: those read for three
+    // channels before the spacing told fewer are cut anew from the line.
     // clang-format off
     const Case cases[] = {
         {"learnt: three channels", std::nullopt, 3, {"EHE", "EHN", "EHZ"}, std::nullopt,
-         "the digitizer sends 3 channels (learnt from the frames' spacing)", "; frames 7,"},
+         "the digitizer sends 3 channels (learnt from the frames' spacing)", "; frames 8,"},
         {"learnt: one channel", std::nullopt, 1, {"EHZ"}, std::nullopt,
-         "the digitizer sends 1 channel (learnt from the frames' spacing)", "; frames 4,"},
+         "the digitizer sends 1 channel (learnt from the frames' spacing)", "; frames 8,"},
         {"learnt: two channels", std::nullopt, 2, {"EHN", "EHZ"}, std::nullopt,
-         "channels XX.KALVX.00.EHZ, EHN at 100 sps", "; frames 5,"},
+         "channels XX.KALVX.00.EHZ, EHN at 100 sps", "; frames 8,"},
         {"given and right", ChannelSet::Ch1Ch2, 2, {"EHN", "EHZ"}, std::nullopt,
-         "channels XX.KALVX.00.EHZ, EHN at 100 sps", "; frames 7,"},
+         "channels XX.KALVX.00.EHZ, EHN at 100 sps", "; frames 8,"},
         {"given two of three", ChannelSet::Ch1Ch2, 3, {}, 2,
          "the digitizer sends 3 channels; --channels says 12: give --channels 123",
          "nothing recorded"},
@@ -398,7 +400,7 @@ TEST(RecorderSession, FramesBeforeAPauseAreNotHeldForTheNext)
     testing::ScratchDir dir;
     SessionRig rig(10, {"/dev/fake1", std::nullopt, 60 * kMicrosPerSecond});
     rig.start();
-    feedChannels(rig, 3, 0, 3);  // the first header, then two frames
+    feedChannels(rig, 3, 0, 3);  // three frames: two spacings, not yet enough
     rig.timers.advance(2s);
     EXPECT_EQ(rig.records(), 0u) << "a frame a second late is no pause yet";
     rig.timers.advance(1s);
@@ -411,19 +413,19 @@ TEST(RecorderSession, FramesBeforeAPauseAreNotHeldForTheNext)
         }
         return n;
     };
-    EXPECT_EQ(samplesOnDisk(), (std::vector<std::size_t>{200, 200, 200}))
-        << "both frames of each trace, without the next";
+    EXPECT_EQ(samplesOnDisk(), (std::vector<std::size_t>{300, 300, 300}))
+        << "the three frames of each trace, without the next";
 
     feedChannels(rig, 3, 3, 4);
     rig.session.finish();
     const std::string said = rig.said();
     EXPECT_NE(said.find("the digitizer sends 3 channels (learnt"), std::string::npos) << said;
-    EXPECT_NE(said.find("; frames 6, gaps 0,"), std::string::npos) << said;
+    EXPECT_NE(said.find("; frames 7, gaps 0,"), std::string::npos) << said;
     ASSERT_EQ(rig.disk.files.size(), 3u);
     for (const auto& [path, bytes] : rig.disk.files) {
         const auto read = readBack(dir.path() + "/day", bytes);
         ASSERT_EQ(read.traces.size(), 1u) << path << ": one run through the pause";
-        EXPECT_EQ(read.traces[0].samples.size(), 600u) << path;
+        EXPECT_EQ(read.traces[0].samples.size(), 700u) << path;
     }
 }
 
@@ -557,7 +559,7 @@ TEST(RecorderRing, OneSampleASecondReachesTheRingWithinASecond)
         ASSERT_EQ(back.records.size(), 1u);
         EXPECT_EQ(back.records[0].samples, (std::vector<std::int32_t>{s}));
     }
-    EXPECT_EQ(rig.records(), 0u) << "the archive's records keep their full size";
+    EXPECT_EQ(rig.records(), 3u) << "the first frame's own; the others keep their full size";
     rig.timers.advance(60s);
     EXPECT_NE(rig.said().find(", ring " + std::to_string(ring.next() - 1) + ","), std::string::npos)
         << rig.said();
@@ -590,9 +592,9 @@ TEST(RecorderRing, ARestartGoesOnNumbering)
     rig.feed(10, 5);
     rig.timers.advance(1s);
     ASSERT_GT(ring.next(), before);
-    // Each run's first header only tells the rate.
-    EXPECT_EQ(ring.read(before)->start, kStart + 11 * kMicrosPerSecond);
-    EXPECT_EQ(ring.read(1)->start, kStart + kMicrosPerSecond);
+    // Each run begins with the port's first frame.
+    EXPECT_EQ(ring.read(before)->start, kStart + 10 * kMicrosPerSecond);
+    EXPECT_EQ(ring.read(1)->start, kStart);
 }
 
 // A ring that could not be used: the recording goes on, and the status line
@@ -631,6 +633,256 @@ TEST(RecorderRing, NoneUnlessAsked)
     rig.session.finish();
     EXPECT_EQ(rig.session.ring(), nullptr);
     EXPECT_EQ(rig.said().find("ring"), std::string::npos) << rig.said();
+}
+
+}  // namespace
+}  // namespace kalvex::record
+
+namespace kalvex::record {
+namespace {
+
+// `count` frames of `channels` channels at 100 sps from 12:00:`from`, each
+// its own samples, as the line carries them.
+std::vector<std::vector<std::uint8_t>> lineFrames(int channels, int from, int count)
+{
+    std::vector<std::vector<std::uint8_t>> frames;
+    for (int s = from; s < from + count; ++s)
+        frames.push_back(frame(20, 12, 0, static_cast<std::uint8_t>(s),
+                               testing::pattern(300 * channels, static_cast<std::uint8_t>(s))));
+    return frames;
+}
+
+// Channel c's (0-based) counts in the line's frames, as the wire has them.
+std::vector<std::int32_t> countsOf(const std::vector<std::vector<std::uint8_t>>& frames,
+                                   int channels, int c)
+{
+    std::vector<std::int32_t> out;
+    for (const auto& f : frames)
+        for (std::size_t at = 18 + 3 * static_cast<std::size_t>(c); at + 3 <= f.size();
+             at += 3 * static_cast<std::size_t>(channels))
+            out.push_back((f[at] | f[at + 1] << 8 | f[at + 2] << 16) - 8388608);
+    return out;
+}
+
+// With `noise` bytes after each frame, as a line may have.
+void feedLine(SessionRig& rig, const std::vector<std::vector<std::uint8_t>>& frames, int noise = 0)
+{
+    for (const auto& f : frames) {
+        rig.port.feed(f);
+        rig.port.feed(std::vector<std::uint8_t>(static_cast<std::size_t>(noise), 0x55));
+        rig.scheduler.drain();
+    }
+}
+
+const char* const kChans[] = {"EHZ", "EHN", "EHE"};
+
+std::string dayFile(const char* chan)
+{
+    return std::string("/archive/2015/XX/KALVX/") + chan + ".D/XX.KALVX.00." + chan + ".D.2015.074";
+}
+
+// Every frame the line brought is recorded once, in order, at its own time,
+// under the set its spacing tells: the port's first frame, and those read
+// for another set before the spacing told, included; with bytes between the
+// frames, which tell no spacing, the first is proven by the next. Where the
+// loop read the frames in turn, their records are byte for byte those of a
+// recording that never had the first: it has records of its own.
+TEST(RecorderSession, EveryFrameOfTheLineTheFirstIncluded)
+{
+    struct Case {
+        const char* what;
+        int channels;
+        std::optional<ChannelSet> given;
+        int noise;    // bytes after each frame
+        bool inTurn;  // the loop read every frame after the first for the set
+    };
+    const Case cases[] = {
+        {"three channels, learnt", 3, std::nullopt, 0, true},
+        {"two channels, learnt: read for three first", 2, std::nullopt, 0, false},
+        {"one channel, learnt: read for three first", 1, std::nullopt, 0, false},
+        {"one channel, given", 1, ChannelSet::Ch1Only, 0, true},
+        {"bytes between the frames", 3, std::nullopt, 7, true},
+    };
+    testing::ScratchDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SessionRig rig(10, {"/dev/fake1", c.given, 60 * kMicrosPerSecond});
+        rig.start();
+        const auto frames = lineFrames(c.channels, 0, 8);
+        feedLine(rig, frames, c.noise);
+        rig.session.finish();
+        EXPECT_NE(rig.said().find("; frames 8, gaps 0, overlaps 0,"), std::string::npos)
+            << rig.said();
+        ASSERT_EQ(rig.disk.files.size(), static_cast<std::size_t>(c.channels));
+        const ChannelSet set = c.channels == 1   ? ChannelSet::Ch1Only
+                               : c.channels == 2 ? ChannelSet::Ch1Ch2
+                                                 : ChannelSet::Ch1Ch2Ch3;
+        // The frames after the first, recorded on their own.
+        testing::MemoryDisk alone;
+        Archive archive(std::make_unique<testing::MemorySink>(alone), 0, [](const std::string&) {});
+        Recorder recorder({"/archive", {}, set, ClockSource::Digitizer}, makeMseedPacker, archive,
+                          [](const std::string&) {});
+        for (std::size_t f = 1; f < frames.size(); ++f)
+            recorder.frame(std::span(frames[f]).subspan(18), set,
+                           decodeHeader(std::span<const std::uint8_t, 15>(&frames[f][3], 15)),
+                           {kStart});
+        recorder.flush();
+        for (int ch = 0; ch < c.channels; ++ch) {
+            const auto& bytes = rig.disk.files[dayFile(kChans[ch])];
+            const auto read = readBack(dir.path() + "/day", bytes);
+            ASSERT_TRUE(read.ok) << read.error;
+            ASSERT_EQ(read.traces.size(), 1u) << kChans[ch];
+            EXPECT_EQ(read.traces[0].start, kStart) << "the first frame's header time";
+            EXPECT_EQ(read.traces[0].samples, countsOf(frames, c.channels, ch)) << kChans[ch];
+            if (!c.inTurn) continue;
+            ASSERT_EQ(read.records[0].samples.size(), 100u) << "the first frame's record";
+            const std::vector<std::uint8_t> rest(bytes.begin() + kRecordLength, bytes.end());
+            EXPECT_EQ(rest, alone.files[dayFile(kChans[ch])]) << kChans[ch];
+        }
+    }
+}
+
+// The digitizer's rate changed right after the port opened: the first frame
+// is kept at its own rate, the others at the new one.
+TEST(RecorderSession, AFirstFrameAtAnotherRateThanTheNextIsKept)
+{
+    testing::ScratchDir dir;
+    SessionRig rig;
+    rig.start();
+    std::vector<std::vector<std::uint8_t>> frames = {frame(20, 12, 0, 0, testing::pattern(900, 0))};
+    for (std::uint8_t s = 1; s < 7; ++s)
+        frames.push_back(frame(40, 12, 0, s, testing::pattern(1800, s)));
+    feedLine(rig, frames);
+    rig.session.finish();
+    EXPECT_NE(rig.said().find("; frames 7, gaps 0,"), std::string::npos) << rig.said();
+    for (int ch = 0; ch < 3; ++ch) {
+        const auto read = readBack(dir.path() + "/day", rig.disk.files[dayFile(kChans[ch])]);
+        ASSERT_EQ(read.traces.size(), 2u) << kChans[ch];
+        EXPECT_EQ(read.traces[0].start, kStart);
+        EXPECT_EQ(read.traces[0].rate, 100);
+        EXPECT_EQ(read.traces[0].samples, countsOf({frames.begin(), frames.begin() + 1}, 3, ch));
+        EXPECT_EQ(read.traces[1].start, kStart + kMicrosPerSecond);
+        EXPECT_EQ(read.traces[1].samples, countsOf({frames.begin() + 1, frames.end()}, 3, ch));
+    }
+}
+
+// The digitizer set to one channel right after the port opened: the frame
+// read for three is not recorded under one, and the operator is told; every
+// frame of the one channel is.
+TEST(RecorderSession, AFrameOfAnotherSetThanTheLineProvedIsToldNotRecorded)
+{
+    testing::ScratchDir dir;
+    SessionRig rig(10, {"/dev/fake1", std::nullopt, 60 * kMicrosPerSecond});
+    rig.start();
+    const auto three = lineFrames(3, 0, 2);
+    const auto one = lineFrames(1, 2, 6);
+    feedLine(rig, three);
+    feedLine(rig, one);
+    rig.session.finish();
+    const std::string said = rig.said();
+    EXPECT_NE(said.find("1 frame read before the line's channels were known does not have the "
+                        "spacing of 1 channel: not recorded"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(channelFiles(rig), (std::vector<std::string>{"EHZ"}));
+    const auto read = readBack(dir.path() + "/day", rig.disk.files[dayFile("EHZ")]);
+    ASSERT_EQ(read.traces.size(), 1u);
+    EXPECT_EQ(read.traces[0].start, kStart + 2 * kMicrosPerSecond);
+    EXPECT_EQ(read.traces[0].samples, countsOf(one, 1, 0));
+}
+
+// The line opened in the middle of a frame whose tail holds a false header
+// of the right rate: only the whole frames after it are recorded.
+TEST(RecorderSession, APartialFrameBeforeTheFirstHeaderIsNotRecorded)
+{
+    testing::ScratchDir dir;
+    SessionRig rig;
+    rig.start();
+    std::vector<std::uint8_t> tail = testing::pattern(500, 9);
+    const auto fake = frame(20, 11, 59, 59);  // a second before the first real frame
+    std::copy(fake.begin(), fake.end(), tail.begin() + 100);
+    rig.port.feed(tail);
+    rig.scheduler.drain();
+    const auto frames = lineFrames(3, 0, 6);
+    feedLine(rig, frames);
+    rig.session.finish();
+    EXPECT_NE(rig.said().find("; frames 6, gaps 0,"), std::string::npos) << rig.said();
+    for (int ch = 0; ch < 3; ++ch) {
+        const auto read = readBack(dir.path() + "/day", rig.disk.files[dayFile(kChans[ch])]);
+        ASSERT_EQ(read.traces.size(), 1u) << kChans[ch];
+        EXPECT_EQ(read.traces[0].start, kStart);
+        EXPECT_EQ(read.traces[0].samples, countsOf(frames, 3, ch)) << kChans[ch];
+    }
+}
+
+// A device lost and back: the frames before the loss and after it are all
+// recorded, each once, also when the device sends again frames it had sent
+// before it went.
+TEST(RecorderSession, AReopeningRecordsEveryFrameOnce)
+{
+    struct Case {
+        const char* what;
+        int againFrom;  // the first second the device sends once back
+        const char* said;
+    };
+    const Case cases[] = {
+        {"new frames", 8, ""},
+        {"the last two again", 4,
+         "frames recorded before the device went came again once it was "
+         "back (the first of 2015-03-15T12:00:04.000000Z): not recorded "
+         "twice"},
+    };
+    testing::ScratchDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SessionRig rig;
+        rig.start();
+        const auto before = lineFrames(3, 0, 6);
+        const auto after = lineFrames(3, c.againFrom, 6);
+        feedLine(rig, before);
+        rig.port.lose("gone");
+        rig.scheduler.drain();
+        rig.watch.appear();
+        rig.scheduler.drain();
+        feedLine(rig, after);
+        rig.session.finish();
+        const std::string said = rig.said();
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_NE(said.find(", overlaps 0,"), std::string::npos) << said;
+        std::vector<std::vector<std::uint8_t>> once = before;
+        for (const auto& f : after)
+            if (f[13] >= 6) once.push_back(f);  // its second
+        for (int ch = 0; ch < 3; ++ch) {
+            const auto read = readBack(dir.path() + "/day", rig.disk.files[dayFile(kChans[ch])]);
+            std::vector<std::int32_t> samples;
+            for (const auto& t : read.traces)
+                samples.insert(samples.end(), t.samples.begin(), t.samples.end());
+            EXPECT_EQ(samples, countsOf(once, 3, ch)) << kChans[ch];
+            EXPECT_EQ(read.traces.front().start, kStart);
+        }
+    }
+}
+
+// Timed by the host's clock, the frames held until the spacing told the set
+// keep the times they came at, not the time they were recorded.
+TEST(RecorderSession, HeldFramesTimedByTheHostKeepTheirArrival)
+{
+    testing::ScratchDir dir;
+    SessionRig rig(10, {"/dev/fake1", std::nullopt, 60 * kMicrosPerSecond}, ClockSource::Host);
+    rig.start();
+    const auto frames = lineFrames(1, 0, 6);
+    for (const auto& f : frames) {
+        rig.timers.advance(1s);
+        rig.port.feed(f);
+        rig.scheduler.drain();
+    }
+    rig.session.finish();
+    const auto read = readBack(dir.path() + "/day", rig.disk.files[dayFile("EHZ")]);
+    ASSERT_EQ(read.traces.size(), 1u) << rig.said();
+    // The first frame came at 1 s; its samples began a second and its line
+    // time before.
+    EXPECT_EQ(read.traces[0].start, kStart - lineMicros(318));
+    EXPECT_EQ(read.traces[0].samples, countsOf(frames, 1, 0));
 }
 
 }  // namespace

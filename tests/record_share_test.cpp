@@ -85,7 +85,7 @@ void openPort(Form1& w)
     chooseItem(qobject_cast<QComboBox*>(w.control(Ctl::Combo1)), 0);
 }
 
-TEST(RecordShare, AMonitorOnAShareCountsTheFramesTheRecorderCountsAndIsToldWhenItStops)
+TEST(RecordShare, AMonitorOnAShareReadsTheRecordersFramesAndIsToldWhenItStops)
 {
     ScratchDir shares;
     const std::string share = shares.path() + "/share";
@@ -104,7 +104,8 @@ TEST(RecordShare, AMonitorOnAShareCountsTheFramesTheRecorderCountsAndIsToldWhenI
     s.recorder->signal(SIGTERM);
     ASSERT_EQ(s.recorder->wait(10000), 0) << s.recorder->errText();
     const Summary summary = summaryOf(s.recorder->errText());
-    EXPECT_EQ(summary.frames, w.state().blockCount) << s.recorder->errText();
+    // The monitor reads its first frame for the rate only; the recorder keeps it.
+    EXPECT_EQ(summary.frames, w.state().blockCount + 1) << s.recorder->errText();
     ASSERT_EQ(summary.shares.size(), 1u) << s.recorder->errText();
     EXPECT_EQ(summary.shares[0].second, 0) << "a reader that keeps up loses nothing";
     EXPECT_FALSE(fs::exists(share)) << "the share's link goes with the recorder";
@@ -182,7 +183,7 @@ TEST(RecordShare, SharesNobodyReadsDoNotSlowRecording)
     const int stall = ::open(stalled.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(stall, 0);
 
-    const std::size_t expected = (kFrames - 1) * 1275u;
+    const std::size_t expected = kFrames * 1275u;
     const std::string last = s.file("GHE", "2026.349");
     ASSERT_TRUE(waitUntil([&] { return s.samplesIn(last) >= expected; }, 60000))
         << s.recorder->errText();
@@ -191,7 +192,7 @@ TEST(RecordShare, SharesNobodyReadsDoNotSlowRecording)
     ::close(stall);
 
     const Summary summary = summaryOf(s.recorder->errText());
-    EXPECT_EQ(summary.frames, kFrames - 1) << s.recorder->errText();
+    EXPECT_EQ(summary.frames, kFrames) << s.recorder->errText();
     ASSERT_EQ(summary.shares.size(), 2u) << s.recorder->errText();
     for (const auto& [bytes, dropped] : summary.shares) EXPECT_GT(dropped, 0) << bytes;
     const char* chans[] = {"GHZ", "GHN", "GHE"};
@@ -199,8 +200,8 @@ TEST(RecordShare, SharesNobodyReadsDoNotSlowRecording)
         const auto read = readMseed(s.file(chans[c], "2026.349"));
         ASSERT_TRUE(read.ok) << read.error;
         ASSERT_EQ(read.traces.size(), 1u) << chans[c] << ": one run, no gap";
-        EXPECT_EQ(read.traces[0].start, microsOf(2026, 349, 12, 0, 1));
-        EXPECT_EQ(read.traces[0].samples, framesOf(sent, c, 1, kFrames)) << chans[c];
+        EXPECT_EQ(read.traces[0].start, microsOf(2026, 349, 12, 0, 0));
+        EXPECT_EQ(read.traces[0].samples, framesOf(sent, c, 0, kFrames)) << chans[c];
     }
     EXPECT_FALSE(fs::exists(unread));
     EXPECT_FALSE(fs::exists(stalled));
@@ -273,7 +274,7 @@ TEST(RecordShare, AFloodOfRequestsPassesOneASecondAndCostsNoMemory)
     EXPECT_LT(after - before, kRoomKb) << before << " kB before the flood, " << after << " after";
 
     const std::string last = s.file("GHE", "2026.349");
-    ASSERT_TRUE(waitUntil([&] { return s.samplesIn(last) >= (kFrames - 1) * 1275u; }, 60000))
+    ASSERT_TRUE(waitUntil([&] { return s.samplesIn(last) >= kFrames * 1275u; }, 60000))
         << s.recorder->errText();
     s.recorder->signal(SIGTERM);
     ASSERT_EQ(s.recorder->wait(10000), 0) << s.recorder->errText();
@@ -288,13 +289,13 @@ TEST(RecordShare, AFloodOfRequestsPassesOneASecondAndCostsNoMemory)
     ASSERT_EQ(summary.requests.size(), 1u) << s.recorder->errText();
     EXPECT_EQ(summary.requests[0].first, static_cast<long>(passed));
     EXPECT_GT(summary.requests[0].second, 1000) << "the rest refused and counted";
-    EXPECT_EQ(summary.frames, kFrames - 1) << s.recorder->errText();
+    EXPECT_EQ(summary.frames, kFrames) << s.recorder->errText();
     const char* chans[] = {"GHZ", "GHN", "GHE"};
     for (int c = 0; c < 3; ++c) {
         const auto read = readMseed(s.file(chans[c], "2026.349"));
         ASSERT_TRUE(read.ok) << read.error;
         ASSERT_EQ(read.traces.size(), 1u) << chans[c] << ": one run, no gap";
-        EXPECT_EQ(read.traces[0].samples, framesOf(sent, c, 1, kFrames)) << chans[c];
+        EXPECT_EQ(read.traces[0].samples, framesOf(sent, c, 0, kFrames)) << chans[c];
     }
 }
 

@@ -57,9 +57,9 @@ TEST(RecorderStationXml, ARateChangeMakesASecondEpochThatARestartKeeps)
                         record, archive);
         ASSERT_TRUE(s.recorder);
         metadata = s.archive + "/XX.KALVX.xml";
-        // Frames 2..4 at 100 sps, 5..10 at 200 sps.
+        // Frames 1..4 at 100 sps, 5..10 at 200 sps.
         ASSERT_TRUE(
-            waitUntil([&] { return s.samplesIn(s.file("EHE", "2026.349")) >= 1500; }, 30000))
+            waitUntil([&] { return s.samplesIn(s.file("EHE", "2026.349")) >= 1600; }, 30000))
             << s.recorder->errText();
         s.recorder->signal(SIGTERM);
         ASSERT_EQ(s.recorder->wait(10000), 0) << s.recorder->errText();
@@ -84,7 +84,7 @@ TEST(RecorderStationXml, ARateChangeMakesASecondEpochThatARestartKeeps)
                                   ")"),
               "200");
     EXPECT_EQ(xpath(metadata, "string(" + channels("[@code='EHZ'][1]/@startDate") + ")"),
-              "2026-12-15T12:00:01.000000Z");
+              "2026-12-15T12:00:00.000000Z");
     EXPECT_EQ(xpath(metadata, "string(//*[local-name()='Site']/*[local-name()='Name'])"),
               "Hut & <3>");
     EXPECT_EQ(xpath(metadata, "string(" +
@@ -99,7 +99,7 @@ TEST(RecorderStationXml, ARateChangeMakesASecondEpochThatARestartKeeps)
                         record, archive);
         ASSERT_TRUE(s.recorder);
         ASSERT_TRUE(
-            waitUntil([&] { return s.samplesIn(s.file("EHE", "2026.349")) >= 1500 + 600; }, 30000))
+            waitUntil([&] { return s.samplesIn(s.file("EHE", "2026.349")) >= 1600 + 800; }, 30000))
             << s.recorder->errText();
         s.recorder->signal(SIGTERM);
         ASSERT_EQ(s.recorder->wait(10000), 0) << s.recorder->errText();

@@ -44,16 +44,16 @@ TEST(Replay, ARecordingReplayedAndRecordedAgainKeepsItsSamplesAndTimes)
          "--signal", "1=noise:2", "--signal", "2=sine:3:4", "--signal", "3=ramp:999"},
         {"--flush-seconds", "1"});
     const auto files = dayFiles(first, "E");
-    recordFor(first, files, 6 * 100);  // frames 2..7, from 12:00:01
+    recordFor(first, files, 7 * 100);  // frames 1..7, from 12:00:00
 
     RecordSession again({"--fast", "--replay", files[0], files[1], files[2]},
                         {"--flush-seconds", "1"}, first.dir.path() + "/again");
     const auto replayed = dayFiles(again, "E");
-    recordFor(again, replayed, 5 * 100);  // the replay's first frame gives the rate only
-    EXPECT_NE(again.sim->errText().find("replaying 6 s at 100 samples a second"), std::string::npos)
+    recordFor(again, replayed, 7 * 100);
+    EXPECT_NE(again.sim->errText().find("replaying 7 s at 100 samples a second"), std::string::npos)
         << again.sim->errText();
     // On the pty the simulator stays open after the last frame, and says so.
-    EXPECT_TRUE(again.sim->waitForOutput("replay finished: 6 s sent", 30000))
+    EXPECT_TRUE(again.sim->waitForOutput("replay finished: 7 s sent", 30000))
         << again.sim->errText();
 
     for (std::size_t c = 0; c < 3; ++c) {
@@ -62,11 +62,9 @@ TEST(Replay, ARecordingReplayedAndRecordedAgainKeepsItsSamplesAndTimes)
         ASSERT_TRUE(was.ok && now.ok) << was.error << now.error;
         ASSERT_EQ(was.traces.size(), 1u);
         ASSERT_EQ(now.traces.size(), 1u);
-        EXPECT_EQ(now.traces[0].start, microsOf(2026, 349, 12, 0, 2));
+        EXPECT_EQ(now.traces[0].start, microsOf(2026, 349, 12, 0, 0));
         EXPECT_EQ(now.traces[0].rate, 100);
-        const auto& w = was.traces[0].samples;
-        EXPECT_EQ(now.traces[0].samples, std::vector<std::int32_t>(w.begin() + 100, w.end()))
-            << files[c];
+        EXPECT_EQ(now.traces[0].samples, was.traces[0].samples) << files[c];
     }
 }
 

@@ -78,13 +78,13 @@ TEST(SeedLinkPeers, SlarchiveStoresEverySampleTheRecorderDoes)
         {"every station, from the ring's start",
          {"-tw", "2026,12,15,12,00,00:"},
          {0, 1, 2},
-         1,
+         0,
          kFrames,
          false},
         {"one station, one channel",
          {"-S", "XX_KALVX:EHZ", "-tw", "2026,12,15,12,00,00:"},
          {0},
-         1,
+         0,
          kFrames,
          false},
         {"a window with an end",
@@ -99,8 +99,7 @@ TEST(SeedLinkPeers, SlarchiveStoresEverySampleTheRecorderDoes)
     const int port = portFrom(*s.recorder);
     ASSERT_GT(port, 0) << s.recorder->errText();
     ASSERT_TRUE(waitUntil(
-        [&] { return samplesOf(s.file("EHE", "2026.349")).size() >= (kFrames - 1) * 100u; },
-        30000));
+        [&] { return samplesOf(s.file("EHE", "2026.349")).size() >= kFrames * 100u; }, 30000));
     sim::FrameConfig config;
     config.channels = 3;
     const auto sent = sentCounts(config, kFrames);
@@ -169,7 +168,7 @@ TEST(SeedLinkPeers, SlinktoolListsTheStationAndItsStreams)
     const Ask asks[] = {
         {"-P", {"SeedLink v3.1 (Kalvex "}},
         {"-L", {"XX_KALVX", "Kalvex recorder XX.KALVX"}},
-        {"-Q", {"XX_KALVX     00_EHZ", "00_EHN", "00_EHE", "2026/12/15 12:00:01"}},
+        {"-Q", {"XX_KALVX     00_EHZ", "00_EHN", "00_EHE", "2026/12/15 12:00:00"}},
         {"-I", {"Kalvex"}},
         {"-C", {"127.0.0.1"}},
         {"-G", {"XX_KALVX"}},

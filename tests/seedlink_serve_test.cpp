@@ -102,8 +102,7 @@ TEST(SeedLinkServe, EveryReaderGetsEverySampleBesideAStalledAndFloodingClients)
         readers.back()->send("DATA 1\r\n");
     }
     std::vector<std::vector<SlPacket>> got(readers.size());
-    // The first frame only tells the line's spacing.
-    readUntil(readers, got, std::size_t{kFrames - 1} * kRate, kFastChannels);
+    readUntil(readers, got, std::size_t{kFrames} * kRate, kFastChannels);
 
     sim::FrameConfig config;
     config.rateCode = 255;
@@ -111,7 +110,7 @@ TEST(SeedLinkServe, EveryReaderGetsEverySampleBesideAStalledAndFloodingClients)
     const auto sent = sentCounts(config, kFrames);
     for (int c = 0; c < 3; ++c) {
         SCOPED_TRACE(kFastChannels[c]);
-        const auto expected = framesOf(sent, c, 1, kFrames);
+        const auto expected = framesOf(sent, c, 0, kFrames);
         EXPECT_EQ(archived(s, kFastChannels[c]), expected);
         for (std::size_t i = 0; i < readers.size(); ++i) {
             SCOPED_TRACE("reader " + std::to_string(i));

@@ -293,9 +293,9 @@ TEST(UplinkEndToEnd, EveryRecordReachesTheServerInOrderThroughOutages)
                 break;
             }
         }
-        // The first frame after the port opens only tells the rate: all but
-        // one; and the frame in mid-line when the recorder stopped is lost.
-        const std::size_t expected = kFrames - 1 - (c.outage == Outage::RecorderRestarted ? 1 : 0);
+        // Every frame, the first after the port opens too; the frame in
+        // mid-line when the recorder stopped is lost.
+        const std::size_t expected = kFrames - (c.outage == Outage::RecorderRestarted ? 1 : 0);
         ASSERT_TRUE(waitFor(
             [&] {
                 return framesIn(0) >= expected && framesIn(1) >= expected &&
@@ -329,7 +329,7 @@ TEST(UplinkEndToEnd, EveryRecordReachesTheServerInOrderThroughOutages)
             const auto ours = piecesOf(s.file(kChannels[ch], "2026.349"));
             // The recording never slowed nor lost a frame for the server's sake.
             if (c.outage != Outage::RecorderRestarted) {
-                EXPECT_EQ(samplesOf(ours), framesOf(sent, ch, 1, kFrames));
+                EXPECT_EQ(samplesOf(ours), framesOf(sent, ch, 0, kFrames));
             }
             std::string why;
             const int again = againstArchive(piecesOf(server.copy(kChannels[ch])), ours, why);
