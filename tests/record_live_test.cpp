@@ -104,8 +104,7 @@ TEST(RecordLive, PipelinedInfoRequestsCostTheArchiveNothing)
                            serving);
         ASSERT_TRUE(fill.recorder);
         ASSERT_TRUE(waitUntil(
-            [&] { return fill.samplesIn(fill.file("GHZ", "2026.349")) >= (kFill - 1) * 1275u; },
-            120000))
+            [&] { return fill.samplesIn(fill.file("GHZ", "2026.349")) >= kFill * 1275u; }, 120000))
             << fill.recorder->errText();
         fill.recorder->signal(SIGTERM);
         ASSERT_EQ(fill.recorder->wait(20000), 0) << fill.recorder->errText();
@@ -127,7 +126,7 @@ TEST(RecordLive, PipelinedInfoRequestsCostTheArchiveNothing)
         EXPECT_TRUE(waitUntil(
             [&] {
                 return s.samplesIn(s.file("GHZ", "2026.349")) >=
-                       static_cast<std::size_t>(kFrames - 1) * kRate;
+                       static_cast<std::size_t>(kFrames) * kRate;
             },
             90000))
             << s.recorder->errText();
@@ -146,8 +145,7 @@ TEST(RecordLive, PipelinedInfoRequestsCostTheArchiveNothing)
     const char* const channels[] = {"GHZ", "GHN", "GHE"};
     for (int c = 0; c < 3; ++c) {
         SCOPED_TRACE(channels[c]);
-        // The first frame only tells the line's spacing.
-        EXPECT_EQ(archived(s, channels[c]), framesOf(sent, c, 1, kFrames));
+        EXPECT_EQ(archived(s, channels[c]), framesOf(sent, c, 0, kFrames));
     }
 }
 

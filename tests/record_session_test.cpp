@@ -607,16 +607,17 @@ TEST(RecorderRing, LiveOutputsOffAreSaidWhileTheRecordingGoesOn)
     rig.feed(0, 4);
     rig.timers.advance(60s);
     const std::string status = rig.said();
-    EXPECT_NE(status.find("frames 3, rate 100 sps"), std::string::npos) << status;
+    EXPECT_NE(status.find("frames 4, rate 100 sps"), std::string::npos) << status;
     EXPECT_NE(status.find(", live off"), std::string::npos) << status;
     rig.session.finish();
     const std::string all = rig.said();
-    EXPECT_NE(all.find("; frames 3, gaps 0"), std::string::npos) << all;
+    EXPECT_NE(all.find("; frames 4, gaps 0"), std::string::npos) << all;
     EXPECT_NE(all.find("; the live outputs (SeedLink, DataLink) were off: the ring cannot be "
                        "used: /a/.ring/XX.KALVX.00.ring is in use"),
               std::string::npos)
         << all;
-    EXPECT_EQ(rig.records(), 3u);
+    // The port's first frame in a run of its own: a record more a channel.
+    EXPECT_EQ(rig.records(), 6u);
     EXPECT_EQ(rig.session.exitCode(), 0);
     // An operator must see it, however narrow the terminal.
     StatusFigures f;
