@@ -149,5 +149,44 @@ TEST(RecordLive, PipelinedInfoRequestsCostTheArchiveNothing)
     }
 }
 
+// A port another program holds at the start costs the live half only: the
+// recording goes on, and the server starts once the port is free.
+TEST(RecordLive, APortInUseIsTriedAgainWhileTheArchiveRecords)
+{
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t length = sizeof a;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &length);
+    const int port = ntohs(a.sin_port);
+
+    RecordSession s({"--now"},
+                    {"--seedlink", "127.0.0.1:" + std::to_string(port), "--flush-seconds", "1"});
+    ASSERT_TRUE(s.recorder);
+    EXPECT_TRUE(s.recorder->waitForOutput("the SeedLink server is off and tried again", 15000))
+        << s.recorder->errText();
+    EXPECT_TRUE(waitUntil([&] { return s.samplesIn(s.file("EHZ", "2026.349")) >= 300; }, 20000))
+        << s.recorder->errText();
+    ::close(holder);
+    ASSERT_TRUE(s.recorder->waitForOutput("the SeedLink server is on again", 30000))
+        << s.recorder->errText();
+    EXPECT_NE(s.recorder->errText().find("serving SeedLink on 127.0.0.1:" + std::to_string(port)),
+              std::string::npos);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_GT(::send(client, "HELLO\r\n", 7, MSG_NOSIGNAL), 0);
+    char reply[256] = {};
+    pollfd p{client, POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 10000), 0);
+    ASSERT_GT(::recv(client, reply, sizeof reply - 1, 0), 0);
+    EXPECT_EQ(std::string(reply).rfind("SeedLink v3.1", 0), 0u) << reply;
+    ::close(client);
+    s.recorder->signal(SIGTERM);
+    EXPECT_EQ(s.recorder->wait(20000), 0) << s.recorder->errText();
+}
+
 }  // namespace
 }  // namespace kalvex::testing
