@@ -72,16 +72,6 @@ private:
     std::thread thread_;
 };
 
-std::vector<std::int32_t> archived(const RecordSession& s, const std::string& chan)
-{
-    std::vector<std::int32_t> out;
-    const std::string path = s.file(chan, "2026.349");
-    if (!fs::exists(path)) return out;
-    for (const auto& t : readMseed(path).traces)
-        out.insert(out.end(), t.samples.begin(), t.samples.end());
-    return out;
-}
-
 std::string repeated(const std::string& request, int times)
 {
     std::string out;
@@ -145,7 +135,7 @@ TEST(RecordLive, PipelinedInfoRequestsCostTheArchiveNothing)
     const char* const channels[] = {"GHZ", "GHN", "GHE"};
     for (int c = 0; c < 3; ++c) {
         SCOPED_TRACE(channels[c]);
-        EXPECT_EQ(archived(s, channels[c]), framesOf(sent, c, 0, kFrames));
+        EXPECT_EQ(s.samplesOf(channels[c], "2026.349"), framesOf(sent, c, 0, kFrames));
     }
 }
 

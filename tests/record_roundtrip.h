@@ -85,6 +85,16 @@ struct RecordSession {
     {
         return archive + "/2026/XX/KALVX/" + chan + ".D/XX.KALVX.00." + chan + ".D." + yearDoy;
     }
+    // Every sample of a channel's day file, in the file's order; none when it is not there.
+    std::vector<std::int32_t> samplesOf(const std::string& chan, const char* yearDoy) const
+    {
+        std::vector<std::int32_t> out;
+        const std::string path = file(chan, yearDoy);
+        if (!fs::exists(path)) return out;
+        for (const auto& t : readMseed(path).traces)
+            out.insert(out.end(), t.samples.begin(), t.samples.end());
+        return out;
+    }
     std::size_t samplesIn(const std::string& path) const
     {
         if (!fs::exists(path)) return 0;

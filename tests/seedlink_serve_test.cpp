@@ -28,16 +28,6 @@ std::vector<std::string> serving(std::vector<std::string> more = {})
     return o;
 }
 
-std::vector<std::int32_t> archived(const RecordSession& s, const std::string& chan)
-{
-    std::vector<std::int32_t> out;
-    const std::string path = s.file(chan, "2026.349");
-    if (!fs::exists(path)) return out;
-    for (const auto& t : readMseed(path).traces)
-        out.insert(out.end(), t.samples.begin(), t.samples.end());
-    return out;
-}
-
 // Reads data packets from every client until each holds `want` samples of
 // every channel, or time runs out.
 void readUntil(std::vector<std::unique_ptr<SlClient>>& clients,
@@ -111,7 +101,7 @@ TEST(SeedLinkServe, EveryReaderGetsEverySampleBesideAStalledAndFloodingClients)
     for (int c = 0; c < 3; ++c) {
         SCOPED_TRACE(kFastChannels[c]);
         const auto expected = framesOf(sent, c, 0, kFrames);
-        EXPECT_EQ(archived(s, kFastChannels[c]), expected);
+        EXPECT_EQ(s.samplesOf(kFastChannels[c], "2026.349"), expected);
         for (std::size_t i = 0; i < readers.size(); ++i) {
             SCOPED_TRACE("reader " + std::to_string(i));
             EXPECT_EQ(samplesByChannel(got[i])[kFastChannels[c]], expected);
