@@ -31,6 +31,7 @@ nice cmake --build "$build" -j2 --target \
     kalvex_record_replay kalvex_seedlink_tests kalvex_seedlink_replay kalvex_ring_tests \
     kalvex_seedlink_server_tests kalvex_seedlink_serve_tests kalvex_seedlink_peers_tests \
     kalvex_datalink_tests kalvex_uplink_peer_tests kalvex_uplink_end_to_end_tests \
+    kalvex_record_live_tests \
     kalvex_drum kalvex_drum_tests kalvex_drum_snapshot_tests kalvex_drum_live_tests
 # The monitor programs and the package are not built here (nor the drum's
 # smoke test in an X server), so neither the
