@@ -1,7 +1,7 @@
 #include "record/archive.h"
 
 #include "record/mseed_record.h"
-#include "record/status.h"
+#include "record/sds.h"
 
 namespace kalvex::record {
 

@@ -22,7 +22,7 @@
 
 #include "datalink/client.h"
 #include "datalink/sender.h"
-#include "record/status.h"
+#include "record/uplink_figures.h"
 #include "record/uplink_target.h"
 
 namespace kalvex::ring {

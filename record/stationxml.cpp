@@ -13,7 +13,6 @@
 
 #include "display/display_controls.h"
 #include "record/sds.h"
-#include "record/status.h"
 #include "state/start_values.h"
 
 namespace kalvex::record {
