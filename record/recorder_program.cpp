@@ -17,18 +17,18 @@
 #include "platform/qt_serial_port.h"
 #include "record/console.h"
 #include "record/line_shares.h"
-#include "record/live_outputs.h"
 #include "record/options.h"
 #include "record/qt_timers.h"
 #include "record/recorder_session.h"
-#include "record/seedlink_server.h"
-#include "record/sensor_file.h"
 #include "record/share_requests.h"
-#include "record/stationxml_file.h"
 #include "record/stop_signals.h"
 #include "ring/layout.h"
 #include "ring/ring.h"
 #include "ring/room.h"
+#include "serve/live_outputs.h"
+#include "serve/seedlink_server.h"
+#include "station/sensor_file.h"
+#include "station/stationxml_file.h"
 
 namespace kalvex::record {
 namespace {

@@ -4,7 +4,7 @@
 #include <iterator>
 #include <vector>
 
-#include "record/sds.h"
+#include "archive/sds.h"
 
 namespace kalvex::record {
 

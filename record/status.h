@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "record/uplink_figures.h"
+#include "serve/uplink_figures.h"
 
 namespace kalvex::record {
 

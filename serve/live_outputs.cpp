@@ -1,12 +1,12 @@
-#include "record/live_outputs.h"
+#include "serve/live_outputs.h"
 
 #include <QObject>
 #include <QSemaphore>
 #include <QThread>
 #include <QTimer>
 
-#include "record/ring_source.h"
 #include "ring/ring.h"
+#include "serve/ring_source.h"
 
 namespace kalvex::record {
 

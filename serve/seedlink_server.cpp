@@ -1,4 +1,4 @@
-#include "record/seedlink_server.h"
+#include "serve/seedlink_server.h"
 
 #include <sys/socket.h>
 

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "record/codes.h"
-#include "record/datalink_uplink.h"
-#include "record/seedlink_server.h"
-#include "record/uplink_figures.h"
-#include "record/uplink_target.h"
 #include "seedlink/server_info.h"
+#include "serve/datalink_uplink.h"
+#include "serve/seedlink_server.h"
+#include "serve/uplink_figures.h"
+#include "serve/uplink_target.h"
+#include "station/codes.h"
 
 class QThread;
 class QObject;

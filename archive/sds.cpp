@@ -1,4 +1,4 @@
-#include "record/sds.h"
+#include "archive/sds.h"
 
 #include <chrono>
 #include <cstdio>
