@@ -8,11 +8,11 @@
 #include <random>
 #include <vector>
 
+#include "archive/archive.h"
+#include "archive/sds.h"
 #include "fakes/memory_sink.h"
 #include "platform/mseed_packer.h"
-#include "record/archive.h"
 #include "record/recorder.h"
-#include "record/sds.h"
 
 namespace kalvex::record {
 namespace {

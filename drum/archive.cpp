@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <set>
 
-#include "record/sds.h"
+#include "archive/sds.h"
 
 namespace kalvex::drum {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "acquisition/wire_format.h"
-#include "record/sds.h"
+#include "archive/sds.h"
 
 namespace kalvex::testing {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "record/file_sink.h"
+#include "archive/file_sink.h"
 
 namespace kalvex::testing {
 

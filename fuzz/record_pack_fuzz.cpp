@@ -21,12 +21,12 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive.h"
+#include "archive/sds.h"
 #include "fakes/frame_headers.h"
 #include "fakes/memory_sink.h"
 #include "platform/mseed_packer.h"
-#include "record/archive.h"
 #include "record/recorder.h"
-#include "record/sds.h"
 
 namespace kalvex::record {
 namespace {

@@ -1,6 +1,6 @@
 #include "record/accept_watch.h"
 
-#include "record/sds.h"
+#include "archive/sds.h"
 #include "record/status.h"
 
 namespace kalvex::record {

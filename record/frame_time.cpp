@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "record/sds.h"
+#include "archive/sds.h"
 
 namespace kalvex::record {
 

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "record/codes.h"
 #include "record/frame_time.h"
-#include "record/stationxml.h"
-#include "record/uplink_target.h"
+#include "serve/uplink_target.h"
 #include "state/channel_set.h"
+#include "station/codes.h"
+#include "station/stationxml.h"
 
 namespace kalvex::record {
 

@@ -9,12 +9,12 @@
 #include <string>
 
 #include "acquisition/wire_format.h"
+#include "archive/archive.h"
 #include "platform/trace_packer.h"
-#include "record/archive.h"
-#include "record/codes.h"
 #include "record/frame_time.h"
-#include "record/ring_feed.h"
 #include "record/segment.h"
+#include "serve/ring_feed.h"
+#include "station/codes.h"
 
 namespace kalvex::record {
 

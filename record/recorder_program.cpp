@@ -17,18 +17,18 @@
 #include "platform/qt_serial_port.h"
 #include "record/console.h"
 #include "record/line_shares.h"
-#include "record/live_outputs.h"
 #include "record/options.h"
 #include "record/qt_timers.h"
 #include "record/recorder_session.h"
-#include "record/seedlink_server.h"
-#include "record/sensor_file.h"
 #include "record/share_requests.h"
-#include "record/stationxml_file.h"
 #include "record/stop_signals.h"
 #include "ring/layout.h"
 #include "ring/ring.h"
 #include "ring/room.h"
+#include "serve/live_outputs.h"
+#include "serve/seedlink_server.h"
+#include "station/sensor_file.h"
+#include "station/stationxml_file.h"
 
 namespace kalvex::record {
 namespace {
@@ -146,24 +146,11 @@ int record(int argc, char** argv, const Options& o, const Places& places, Consol
     // whose ring it reads.
     std::optional<LiveOutputs> live;
     if (liveOff.empty() && session.ring() && (serving || !o.datalinks.empty())) {
-        std::optional<LiveServing> liveServing;
-        if (serving) {
-            seedlink::ServerInfo info;
-            info.network = o.codes.network;
-            info.station = o.codes.station;
-            info.description = "Kalvex recorder " + o.codes.network + "." + o.codes.station;
-            info.software = std::string("Kalvex ") + KALVEX_VERSION;
-            info.organisation = "Kalvex";
-            info.started = hostNow();
-            liveServing = LiveServing{std::move(info), *serving};
-        }
-        std::vector<LiveUplink> liveUplinks;
-        for (const UplinkTarget& target : o.datalinks)
-            liveUplinks.push_back({target, places.ring,
-                                   UplinkStation{o.codes.network, o.codes.station, o.codes.location,
-                                                 o.datalinkStreams}});
-        live.emplace(*session.ring(), console, hostNow);
-        live->start(std::move(liveServing), std::move(liveUplinks));
+        LivePlan plan = planLiveOutputs(o.codes, serving, o.datalinks, o.datalinkStreams,
+                                        places.ring, KALVEX_VERSION, hostNow());
+        live.emplace(
+            *session.ring(), [&console](const std::string& line) { console.say(line); }, hostNow);
+        live->start(std::move(plan.serving), std::move(plan.uplinks));
         if (serving) {
             session.setClientCount([&live] { return live->figures().clients.value_or(0); });
             session.setServerOff([&live] { return live->figures().serverOff; });

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <utility>
 
-#include "record/sds.h"
+#include "archive/sds.h"
 #include "state/start_values.h"
 
 namespace kalvex::record {

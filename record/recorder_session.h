@@ -7,24 +7,24 @@
 #include <vector>
 
 #include "acquisition/read_loop.h"
+#include "archive/archive.h"
+#include "archive/file_sink.h"
+#include "archive/sds.h"
 #include "platform/device_watch.h"
 #include "platform/scheduler.h"
 #include "platform/serial_port.h"
 #include "platform/trace_packer.h"
 #include "record/accept_watch.h"
-#include "record/archive.h"
 #include "record/channel_probe.h"
 #include "record/console.h"
-#include "record/file_sink.h"
 #include "record/held_line.h"
 #include "record/recorder.h"
 #include "record/recorder_view.h"
-#include "record/ring_feed.h"
-#include "record/sds.h"
 #include "record/silence_watch.h"
 #include "record/status.h"
 #include "record/timers.h"
 #include "ring/ring.h"
+#include "serve/ring_feed.h"
 #include "state/monitor_state.h"
 
 namespace kalvex::record {

@@ -1,6 +1,6 @@
 #include "record/segment.h"
 
-#include "record/sds.h"
+#include "archive/sds.h"
 
 namespace kalvex::record {
 namespace {

@@ -4,28 +4,9 @@
 #include <iterator>
 #include <vector>
 
-#include "record/sds.h"
+#include "archive/sds.h"
 
 namespace kalvex::record {
-
-std::string isoTime(std::int64_t micros)
-{
-    const std::int64_t day = dayStart(micros);
-    const CivilDate d = civilFromDays(day / kMicrosPerDay);
-    const std::int64_t inDay = micros - day;
-    const std::int64_t s = inDay / kMicrosPerSecond;
-    char text[48];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", d.year, d.month, d.day,
-                  static_cast<int>(s / 3600), static_cast<int>(s % 3600 / 60),
-                  static_cast<int>(s % 60), static_cast<int>(inDay % kMicrosPerSecond));
-    return text;
-}
-
-std::string isoSeconds(std::int64_t micros)
-{
-    const std::string t = isoTime(micros);
-    return t.substr(0, t.find('.')) + "Z";
-}
 
 namespace {
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "serve/uplink_figures.h"
+
 namespace kalvex::record {
 
 struct ShareFigures {
@@ -13,16 +15,6 @@ struct ShareFigures {
     std::uint64_t dropped = 0;   // bytes its reader did not take
     std::uint64_t requests = 0;  // its reader's requests sent to the device
     std::uint64_t refused = 0;   // and those held back
-};
-
-struct UplinkFigures {
-    std::string target;  // HOST:PORT
-    bool up = false;
-    std::int64_t downSince = 0;  // while down, since when
-    std::uint64_t behindRecords = 0;
-    std::int64_t behindSeconds = 0;
-    std::uint64_t notSent = 0;  // left the ring before they could be sent
-    std::uint64_t refused = 0;  // by the server, passed
 };
 
 struct StatusFigures {
@@ -49,10 +41,6 @@ struct StatusFigures {
     bool liveOff = false;                    // the ring could not be used: no SeedLink, no DataLink
 };
 
-// 2026-12-15T12:00:00.000000Z
-std::string isoTime(std::int64_t micros);
-// 2026-12-15T12:00:00Z
-std::string isoSeconds(std::int64_t micros);
 // One line: frames, rate, last sample time, records (and those waiting for
 // the disk), bytes, gaps, the overlaps when there are any, errors, a line
 // without frames, the records lost, the live outputs switched off, then each

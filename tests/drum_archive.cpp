@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "archive/sds.h"
 #include "drum/layout.h"
-#include "record/sds.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "archive/sds.h"
 #include "drum/drum_data.h"
 #include "drum/options.h"
 #include "drum/seedlink_client.h"
-#include "record/sds.h"
 #include "tests/mseed_writer.h"
 #include "tests/scratch_dir.h"
 

@@ -8,12 +8,12 @@
 #include <numbers>
 #include <vector>
 
+#include "archive/sds.h"
 #include "drum/archive.h"
 #include "drum/butterworth.h"
 #include "drum/envelope.h"
 #include "drum/layout.h"
 #include "drum/trace_feed.h"
-#include "record/sds.h"
 #include "tests/mseed_writer.h"
 #include "tests/scratch_dir.h"
 

@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "archive/sds.h"
 #include "drum/envelope.h"
 #include "drum/layout.h"
 #include "drum/painter.h"
-#include "record/sds.h"
 #include "tests/mseed_writer.h"
 #include "tests/scratch_dir.h"
 

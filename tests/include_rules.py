@@ -1,22 +1,27 @@
 #!/usr/bin/env python3
-"""Every #include "..." of the sources against the folder table of docs/architecture.md.
+"""Every #include "..." and #include <folder/...> of the sources against the folder
+table of docs/architecture.md (<...> only where folder is one of the table's).
 
-    include_rules.py SOURCE_DIR    check the tree (git's files, or the tree itself
-                                   when it is no git checkout); status 1 on any
-                                   include the table does not allow
-    include_rules.py --self-test   the checker on a made-up tree with one fault
-                                   of each kind it must find
+    include_rules.py SOURCE_DIR            check the tree (git's files, or the tree
+                                           itself when it is no git checkout); status 1
+                                           on any include the table does not allow
+    include_rules.py --self-test           the checker on a made-up tree with one
+                                           fault of each kind it must find
+    include_rules.py --planted SOURCE_DIR  this script run on a copy of a small part
+                                           of the tree and its table, clean and with a
+                                           fault of each include form planted
 """
 import fnmatch
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
 
 SOURCE_SUFFIXES = ('.cpp', '.h', '.hpp', '.cc', '.cxx', '.hh')
 TABLE_HEADER = re.compile(r'^\|\s*folder\s*\|\s*may include\s*\|\s*$')
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
 TICKED = re.compile(r'`([^`]+)`')
 
 
@@ -85,10 +90,11 @@ def source_files(root):
     return sorted(files)
 
 
-def resolve(root, includer, target):
-    """The included file's path in the tree, as the compiler finds it: beside the
-    includer first, then from the top (the one include folder); None when outside."""
-    for base in (os.path.dirname(includer), ''):
+def resolve(root, includer, target, quoted=True):
+    """The included file's path in the tree, as the compiler finds it: for "...",
+    beside the includer first, then from the top (the one include folder); for
+    <...>, from the top only; None when outside."""
+    for base in (os.path.dirname(includer), '') if quoted else ('',):
         path = os.path.normpath(os.path.join(base, target))
         if not path.startswith('..') and os.path.isfile(os.path.join(root, path)):
             return path
@@ -105,6 +111,8 @@ def check(root):
         return problems, 0
     count = 0
     unruled = set()
+    # <...> names a system header unless its first folder is one of the table's.
+    folders = {p.split('/')[0] for patterns in rules.patterns.values() for p in patterns}
     for path in source_files(root):
         module = rules.module_of(path)
         if module is None:
@@ -118,9 +126,14 @@ def check(root):
                 m = INCLUDE.match(line)
                 if not m:
                     continue
+                quoted = m.group(1) is not None
+                name = m.group(1) if quoted else m.group(2)
+                if not quoted and ('/' not in name or name.split('/')[0] not in folders):
+                    continue
                 count += 1
-                target = resolve(root, path, m.group(1))
-                where = f'{path}:{number}: #include "{m.group(1)}"'
+                target = resolve(root, path, name, quoted)
+                written = f'"{name}"' if quoted else f'<{name}>'
+                where = f'{path}:{number}: #include {written}'
                 if target is None:
                     problems.append(f'{where}: not found in the tree')
                     continue
@@ -146,12 +159,19 @@ def self_test():
         'high/b.h': '#include "low/qt_a.h"\n#include "b2.h"\n',
         'high/b2.h': '  #  include "low/a.h"\n',
         'high/lost.cpp': '#include "nowhere.h"\n',
+        # <...> of a folder of the table is read as "..." is, from the top only;
+        # every other <...> is a system header.
+        'low/angle.cpp': '#include <vector>\n#include <sys/types.h>\n#include <low/a.h>\n'
+                         '#include <high/b.h>\n#include <stray/c.h>\n',
+        'low/angle_beside.cpp': '#include <a.h>\n#include <qt_a.h>\n',
+        'high/angle.cpp': '# include <low/qt_a.h>\n#include <high/made_by_the_build.h>\n',
         'stray/c.cpp': '#include "low/a.h"\n',
         'build/CMakeCache.txt': '',
         'build/moc_x.cpp': '#include "../high/b.h"\n',
     }
     expected = [
         'high/lost.cpp:1: #include "nowhere.h": not found in the tree',
+        'low/angle.cpp:4: #include <high/b.h>: low may not include high',
         'low/beside.cpp:2: #include "../high/b.h": low may not include high',
         'low/plain.cpp:1: #include "low/qt_a.h": low may not include low/qt',
         'low/up.cpp:2: #include "high/b.h": low may not include high',
@@ -167,8 +187,46 @@ def self_test():
     if sorted(problems) != expected:
         failures.append('found:\n  ' + '\n  '.join(sorted(problems)) +
                         '\nexpected:\n  ' + '\n  '.join(expected))
-    if count != 10:
-        failures.append(f'read {count} includes, expected 10')
+    if count != 14:
+        failures.append(f'read {count} includes, expected 14')
+    for failure in failures:
+        print(failure)
+    return 1 if failures else 0
+
+
+def planted(source_dir):
+    """This script as ctest runs it, on a copy of ring/ and the one platform/
+    header it includes, under the tree's own table: the copy passes, and a
+    fault of each form planted at the top of ring/ring.cpp fails it."""
+    cases = [  # the line planted (None: the copy as it is), status, a line of the output
+        (None, 0, 'includes, each as the table allows'),
+        ('#include "app/form1.h"', 1,
+         'ring/ring.cpp:1: #include "app/form1.h": ring may not include app'),
+        ('#include <platform/qt_serial_port.h>', 1,
+         'ring/ring.cpp:1: #include <platform/qt_serial_port.h>: ring may not include platform/qt'),
+    ]
+    failures = []
+    for line, status, said in cases:
+        with tempfile.TemporaryDirectory() as root:
+            for folder in ('docs', 'ring', 'platform'):
+                os.makedirs(os.path.join(root, folder))
+            shutil.copy(os.path.join(source_dir, 'docs', 'architecture.md'),
+                        os.path.join(root, 'docs'))
+            shutil.copy(os.path.join(source_dir, 'platform', 'fd.h'), os.path.join(root, 'platform'))
+            for name in os.listdir(os.path.join(source_dir, 'ring')):
+                if name.endswith(SOURCE_SUFFIXES):
+                    shutil.copy(os.path.join(source_dir, 'ring', name), os.path.join(root, 'ring'))
+            if line is not None:
+                with open(os.path.join(root, 'ring', 'ring.cpp'), 'r+', encoding='utf-8') as f:
+                    text = f.read()
+                    f.seek(0)
+                    f.write(line + '\n' + text)
+            run = subprocess.run([sys.executable, os.path.abspath(__file__), root],
+                                 capture_output=True, text=True)
+        out = run.stdout.splitlines()
+        if run.returncode != status or not any(said in o for o in out):
+            failures.append(f'planted {line!r}: status {run.returncode}, expected {status} and '
+                            f'"{said}"; said:\n  ' + '\n  '.join(out + run.stderr.splitlines()))
     for failure in failures:
         print(failure)
     return 1 if failures else 0
@@ -177,6 +235,8 @@ def self_test():
 def main(argv):
     if argv[1:] == ['--self-test']:
         return self_test()
+    if len(argv) == 3 and argv[1] == '--planted':
+        return planted(argv[2])
     if len(argv) != 2:
         print(__doc__.strip())
         return 2

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "archive/sds.h"
 #include "fakes/fakes.h"
 #include "record/channel_probe.h"
 #include "record/held_line.h"
-#include "record/sds.h"
 #include "record/silence_watch.h"
 #include "record/status.h"
 

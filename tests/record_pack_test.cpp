@@ -6,12 +6,12 @@
 #include <random>
 #include <vector>
 
+#include "archive/archive.h"
+#include "archive/sds.h"
 #include "fakes/frame_headers.h"
 #include "mseed_reader.h"
 #include "platform/mseed_packer.h"
-#include "record/archive.h"
 #include "record/recorder.h"
-#include "record/sds.h"
 #include "scratch_dir.h"
 
 namespace kalvex::record {

@@ -3,14 +3,14 @@
 #include <memory>
 #include <vector>
 
+#include "archive/archive.h"
+#include "archive/sds.h"
+#include "archive/write_queue.h"
 #include "fakes/memory_sink.h"
 #include "record/accept_watch.h"
-#include "record/archive.h"
-#include "record/codes.h"
 #include "record/frame_time.h"
-#include "record/sds.h"
 #include "record/segment.h"
-#include "record/write_queue.h"
+#include "station/codes.h"
 
 namespace kalvex::record {
 namespace {

@@ -10,13 +10,13 @@
 #include <optional>
 #include <vector>
 
+#include "archive/sds.h"
 #include "fakes/fakes.h"
 #include "fakes/frame_headers.h"
 #include "fakes/memory_sink.h"
 #include "mseed_reader.h"
 #include "platform/mseed_packer.h"
 #include "record/recorder_session.h"
-#include "record/sds.h"
 #include "ring/ring.h"
 #include "scratch_dir.h"
 

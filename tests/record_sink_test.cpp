@@ -6,12 +6,12 @@
 #include <set>
 #include <vector>
 
+#include "archive/archive.h"
+#include "archive/file_sink.h"
+#include "archive/sds.h"
 #include "fakes/memory_sink.h"
 #include "mseed_reader.h"
 #include "platform/mseed_packer.h"
-#include "record/archive.h"
-#include "record/file_sink.h"
-#include "record/sds.h"
 #include "scratch_dir.h"
 
 namespace kalvex::record {

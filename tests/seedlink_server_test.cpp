@@ -1,4 +1,4 @@
-#include "record/seedlink_server.h"
+#include "serve/seedlink_server.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "fakes/record_ring.h"
+#include "record/console.h"
 #include "seedlink_client.h"
 
 // The server's transport in this process, over a ring in memory and a clock
@@ -136,6 +137,10 @@ struct Journal {
         std::fflush(file);
         return std::string(text, size);
     }
+    std::function<void(const std::string&)> say()
+    {
+        return [this](const std::string& line) { console.say(line); };
+    }
     char* text = nullptr;
     std::size_t size = 0;
     std::FILE* file;
@@ -166,7 +171,7 @@ TEST(SeedLinkServer, AStalledClientIsDroppedWhileAnotherReadsEverything)
     config.listen = {QHostAddress(QHostAddress::LocalHost), 0};
     config.sendBound = 64 * 1024;
     config.stalledFor = 30 * seedlink::kMicrosPerSecond;
-    record::SeedLinkServer server({}, ring, config, journal.console, [&now] { return now; });
+    record::SeedLinkServer server({}, ring, config, journal.say(), [&now] { return now; });
     std::string error;
     ASSERT_TRUE(server.listen(error)) << error;
 
@@ -230,7 +235,7 @@ TEST(SeedLinkServer, AimlessClientsAreClosedAndOneAddressCannotTakeEverySlot)
     config.maxPerAddress = 4;
     seedlink::ServerInfo info;
     info.description = "Kalvex test\r\nstation";
-    record::SeedLinkServer server(info, ring, config, journal.console, [&now] { return now; });
+    record::SeedLinkServer server(info, ring, config, journal.say(), [&now] { return now; });
     std::string error;
     ASSERT_TRUE(server.listen(error)) << error;
 
@@ -289,7 +294,7 @@ TEST(SeedLinkServer, AFloodOfInfoIsAnsweredInTurnFromOneReadingOfTheRing)
     Journal journal;
     record::SeedLinkServerConfig config;
     config.listen = {QHostAddress(QHostAddress::LocalHost), 0};
-    record::SeedLinkServer server({}, ring, config, journal.console, [now] { return now; });
+    record::SeedLinkServer server({}, ring, config, journal.say(), [now] { return now; });
     std::string error;
     ASSERT_TRUE(server.listen(error)) << error;
 

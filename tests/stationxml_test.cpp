@@ -1,4 +1,4 @@
-#include "record/stationxml.h"
+#include "station/stationxml.h"
 
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
@@ -16,9 +16,9 @@
 #include <numbers>
 #include <sstream>
 
-#include "record/sensor_file.h"
-#include "record/stationxml_file.h"
 #include "scratch_dir.h"
+#include "station/sensor_file.h"
+#include "station/stationxml_file.h"
 
 // The station's metadata read back through libxml2's XPath, not through
 // the recorder's own reader, and checked against the FDSN schema by xmllint.

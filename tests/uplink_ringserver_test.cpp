@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "datalink/cursor.h"
-#include "record/datalink_uplink.h"
-#include "record/uplink_target.h"
 #include "ring/ring.h"
+#include "serve/datalink_uplink.h"
+#include "serve/uplink_target.h"
 #include "tests/child_process.h"
 #include "tests/mseed_writer.h"
 #include "tests/net_test_support.h"

@@ -1,4 +1,4 @@
-#include "record/codes.h"
+#include "station/codes.h"
 
 namespace kalvex::record {
 namespace {

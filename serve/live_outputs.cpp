@@ -1,18 +1,41 @@
-#include "record/live_outputs.h"
+#include "serve/live_outputs.h"
 
 #include <QObject>
 #include <QSemaphore>
 #include <QThread>
 #include <QTimer>
 
-#include "record/ring_source.h"
 #include "ring/ring.h"
+#include "serve/ring_source.h"
 
 namespace kalvex::record {
 
-LiveOutputs::LiveOutputs(const ring::Ring& ring, Console& console,
+LivePlan planLiveOutputs(const StreamCodes& codes, std::optional<SeedLinkServerConfig> serving,
+                         const std::vector<UplinkTarget>& datalinks,
+                         const std::string& datalinkStreams, const std::string& ringFolder,
+                         const std::string& version, std::int64_t started)
+{
+    LivePlan plan;
+    if (serving) {
+        seedlink::ServerInfo info;
+        info.network = codes.network;
+        info.station = codes.station;
+        info.description = "Kalvex recorder " + codes.network + "." + codes.station;
+        info.software = "Kalvex " + version;
+        info.organisation = "Kalvex";
+        info.started = started;
+        plan.serving = LiveServing{std::move(info), std::move(*serving)};
+    }
+    for (const UplinkTarget& target : datalinks)
+        plan.uplinks.push_back(
+            {target, ringFolder,
+             UplinkStation{codes.network, codes.station, codes.location, datalinkStreams}});
+    return plan;
+}
+
+LiveOutputs::LiveOutputs(const ring::Ring& ring, std::function<void(const std::string&)> say,
                          std::function<std::int64_t()> now)
-    : ring_(ring), console_(console), now_(std::move(now))
+    : ring_(ring), say_(std::move(say)), now_(std::move(now))
 {
 }
 
@@ -40,18 +63,17 @@ void LiveOutputs::start(std::optional<LiveServing> serving, std::vector<LiveUpli
 
 void LiveOutputs::run(std::optional<LiveServing> serving, std::vector<LiveUplink> uplinks)
 {
-    const auto say = [this](const std::string& line) { console_.say(line); };
     if (serving || !uplinks.empty()) source_ = std::make_unique<RingSource>(ring_);
     if (serving) {
         server_ = std::make_unique<SeedLinkServer>(std::move(serving->info), *source_,
-                                                   std::move(serving->config), console_, now_);
+                                                   std::move(serving->config), say_, now_);
         listen();
     }
     uplinkCount_ = uplinks.size();
     for (LiveUplink& u : uplinks)
         uplinks_.push_back(std::make_unique<DatalinkUplink>(ring_, std::move(u.target),
                                                             std::move(u.cursorFolder),
-                                                            std::move(u.station), say, now_));
+                                                            std::move(u.station), say_, now_));
     for (auto& uplink : uplinks_) uplink->start();
     publisher_ = std::make_unique<QTimer>();
     publisher_->setInterval(500);
@@ -70,14 +92,14 @@ void LiveOutputs::listen()
     listening_ = server_->listen(error);
     if (listening_) {
         port_ = server_->port();
-        if (saidOff_) console_.say("the SeedLink server is on again");
+        if (saidOff_) say_("the SeedLink server is on again");
         saidOff_ = false;
         return;
     }
     retryAt_ = now_() + std::int64_t{kListenRetryMs} * 1000;
     if (!was && !saidOff_)
-        console_.say(error + "; the SeedLink server is off and tried again every " +
-                     std::to_string(kListenRetryMs / 1000) + " s, the archive records");
+        say_(error + "; the SeedLink server is off and tried again every " +
+             std::to_string(kListenRetryMs / 1000) + " s, the archive records");
     saidOff_ = true;
 }
 
@@ -136,8 +158,8 @@ bool LiveOutputs::finish()
         Qt::QueuedConnection);
     const int waitMs = kStopMs + static_cast<int>(uplinkCount_) * DatalinkUplink::kFinishMs;
     if (!done->tryAcquire(1, waitMs)) {
-        console_.say("the live outputs did not stop within " + std::to_string(waitMs / 1000) +
-                     " s; left as they are");
+        say_("the live outputs did not stop within " + std::to_string(waitMs / 1000) +
+             " s; left as they are");
         return false;
     }
     thread_->quit();

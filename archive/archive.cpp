@@ -1,7 +1,7 @@
-#include "record/archive.h"
+#include "archive/archive.h"
 
-#include "record/mseed_record.h"
-#include "record/status.h"
+#include "archive/mseed_record.h"
+#include "archive/sds.h"
 
 namespace kalvex::record {
 

@@ -10,9 +10,9 @@
 #include <optional>
 #include <vector>
 
+#include "archive/file_sink.h"
+#include "archive/mseed_record.h"
 #include "platform/trace_packer.h"
-#include "record/file_sink.h"
-#include "record/mseed_record.h"
 
 namespace kalvex::record {
 namespace {

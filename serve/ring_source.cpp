@@ -1,4 +1,4 @@
-#include "record/ring_source.h"
+#include "serve/ring_source.h"
 
 namespace kalvex::record {
 

@@ -1,4 +1,4 @@
-#include "record/seedlink_server.h"
+#include "serve/seedlink_server.h"
 
 #include <sys/socket.h>
 
@@ -143,12 +143,13 @@ bool seedLinkAllows(const std::vector<SeedLinkSubnet>& allow, const QHostAddress
 }
 
 SeedLinkServer::SeedLinkServer(seedlink::ServerInfo info, const seedlink::RecordSource& source,
-                               SeedLinkServerConfig config, Console& console,
+                               SeedLinkServerConfig config,
+                               std::function<void(const std::string&)> say,
                                std::function<std::int64_t()> now)
     : info_(std::move(info)),
       source_(source),
       config_(std::move(config)),
-      console_(console),
+      say_(std::move(say)),
       now_(std::move(now)),
       server_(new QTcpServer(this))
 {
@@ -186,7 +187,7 @@ bool SeedLinkServer::listen(std::string& error)
         where += " (IPv6 and IPv4)";
     else if (wanted.protocol() == QAbstractSocket::IPv6Protocol)
         where += " (IPv6 only)";
-    console_.say("serving SeedLink on " + where);
+    say_("serving SeedLink on " + where);
     timer_.start();
     return true;
 }
@@ -226,7 +227,7 @@ void SeedLinkServer::accept()
         const std::string name = nameOf(peer, socket->peerPort());
         std::string told;
         if (const std::string why = refusal(peer, host, told); !why.empty()) {
-            console_.say("SeedLink client " + name + " refused: " + why);
+            say_("SeedLink client " + name + " refused: " + why);
             std::string description = info_.description;
             std::replace_if(
                 description.begin(), description.end(),
@@ -249,7 +250,7 @@ void SeedLinkServer::accept()
         client->connection = std::make_unique<seedlink::Connection>(
             info_, source_, seedlink::Peer{host, socket->peerPort()}, now);
         clients_.push_back(std::move(client));
-        console_.say("SeedLink client " + name + " connected");
+        say_("SeedLink client " + name + " connected");
 
         QObject::connect(socket, &QTcpSocket::readyRead, this, [this, socket] { step(socket); });
         QObject::connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] {
@@ -360,8 +361,8 @@ void SeedLinkServer::drop(QTcpSocket* socket, const std::string& reason, bool gr
     if (it == clients_.end()) return;
     const std::unique_ptr<Client> c = std::move(*it);
     clients_.erase(it);
-    console_.say("SeedLink client " + c->name +
-                 (reason.empty() || reason == "said BYE" ? " left" : " dropped: " + reason));
+    say_("SeedLink client " + c->name +
+         (reason.empty() || reason == "said BYE" ? " left" : " dropped: " + reason));
     socket->disconnect(this);
     if (!graceful) {
         socket->abort();

@@ -1,4 +1,4 @@
-#include "record/stationxml_file.h"
+#include "station/stationxml_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

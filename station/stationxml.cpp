@@ -1,4 +1,4 @@
-#include "record/stationxml.h"
+#include "station/stationxml.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -11,9 +11,8 @@
 #include <numbers>
 #include <stdexcept>
 
+#include "archive/sds.h"
 #include "display/display_controls.h"
-#include "record/sds.h"
-#include "record/status.h"
 #include "state/start_values.h"
 
 namespace kalvex::record {

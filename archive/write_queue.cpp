@@ -1,4 +1,4 @@
-#include "record/write_queue.h"
+#include "archive/write_queue.h"
 
 #include <algorithm>
 #include <cstring>

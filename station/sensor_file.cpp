@@ -1,4 +1,4 @@
-#include "record/sensor_file.h"
+#include "station/sensor_file.h"
 
 #include <cerrno>
 #include <charconv>

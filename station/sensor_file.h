@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "record/stationxml.h"
+#include "station/stationxml.h"
 
 namespace kalvex::record {
 

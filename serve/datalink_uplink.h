@@ -22,8 +22,8 @@
 
 #include "datalink/client.h"
 #include "datalink/sender.h"
-#include "record/status.h"
-#include "record/uplink_target.h"
+#include "serve/uplink_figures.h"
+#include "serve/uplink_target.h"
 
 namespace kalvex::ring {
 class Ring;

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "record/console.h"
-#include "record/datalink_uplink.h"
-#include "record/seedlink_server.h"
-#include "record/status.h"
-#include "record/uplink_target.h"
 #include "seedlink/server_info.h"
+#include "serve/datalink_uplink.h"
+#include "serve/seedlink_server.h"
+#include "serve/uplink_figures.h"
+#include "serve/uplink_target.h"
+#include "station/codes.h"
 
 class QThread;
 class QObject;
@@ -46,6 +46,21 @@ struct LiveUplink {
     UplinkStation station;
 };
 
+// What the live half is asked to run: the server, when it serves, and an
+// uplink a target.
+struct LivePlan {
+    std::optional<LiveServing> serving;
+    std::vector<LiveUplink> uplinks;
+};
+
+// The server's INFO ID from the recorder's codes and `version` (started at
+// `started`); each uplink sends for those codes, `datalinkStreams` (empty:
+// every channel of them), and keeps its cursor beside the ring.
+LivePlan planLiveOutputs(const StreamCodes& codes, std::optional<SeedLinkServerConfig> serving,
+                         const std::vector<UplinkTarget>& datalinks,
+                         const std::string& datalinkStreams, const std::string& ringFolder,
+                         const std::string& version, std::int64_t started);
+
 struct LiveFigures {
     std::optional<std::uint64_t> clients;  // when serving
     std::vector<UplinkFigures> uplinks;
@@ -59,7 +74,9 @@ public:
     // How long the stop waits for the live thread, besides the uplinks' own wait.
     static constexpr int kStopMs = 5'000;
 
-    LiveOutputs(const ring::Ring& ring, Console& console, std::function<std::int64_t()> now);
+    // `say` is called from both threads, so it must be safe to call at once.
+    LiveOutputs(const ring::Ring& ring, std::function<void(const std::string&)> say,
+                std::function<std::int64_t()> now);
     ~LiveOutputs();
     LiveOutputs(const LiveOutputs&) = delete;
     LiveOutputs& operator=(const LiveOutputs&) = delete;
@@ -87,7 +104,7 @@ private:
     void listen();
 
     const ring::Ring& ring_;
-    Console& console_;
+    std::function<void(const std::string&)> say_;
     std::function<std::int64_t()> now_;
     std::unique_ptr<QThread> thread_;
     // Lives on the live thread: the wake-ups and the stop are posted to it.

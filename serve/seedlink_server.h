@@ -18,7 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include "record/console.h"
 #include "seedlink/connection.h"
 
 class QTcpServer;
@@ -61,7 +60,7 @@ struct SeedLinkServerConfig {
 class SeedLinkServer : public QObject {
 public:
     SeedLinkServer(seedlink::ServerInfo info, const seedlink::RecordSource& source,
-                   SeedLinkServerConfig config, Console& console,
+                   SeedLinkServerConfig config, std::function<void(const std::string&)> say,
                    std::function<std::int64_t()> now);
     ~SeedLinkServer() override;
 
@@ -96,7 +95,7 @@ private:
     seedlink::ServerInfo info_;
     const seedlink::RecordSource& source_;
     SeedLinkServerConfig config_;
-    Console& console_;
+    std::function<void(const std::string&)> say_;
     std::function<std::int64_t()> now_;
     QTcpServer* server_;
     QTimer timer_;

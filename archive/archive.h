@@ -8,8 +8,8 @@
 #include <span>
 #include <string>
 
-#include "record/file_sink.h"
-#include "record/write_queue.h"
+#include "archive/file_sink.h"
+#include "archive/write_queue.h"
 
 namespace kalvex::record {
 

@@ -1,4 +1,4 @@
-#include "record/uplink_target.h"
+#include "serve/uplink_target.h"
 
 #include <charconv>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "record/codes.h"
+#include "station/codes.h"
 
 namespace kalvex::record {
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "record/codes.h"
-#include "record/stationxml.h"
+#include "station/codes.h"
+#include "station/stationxml.h"
 
 namespace kalvex::record {
 

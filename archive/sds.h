@@ -28,4 +28,9 @@ std::int64_t dayStart(std::int64_t micros);
 std::string sdsPath(const std::string& root, const std::string& network, const std::string& station,
                     const std::string& location, const std::string& channel, std::int64_t micros);
 
+// 2026-12-15T12:00:00.000000Z
+std::string isoTime(std::int64_t micros);
+// 2026-12-15T12:00:00Z
+std::string isoSeconds(std::int64_t micros);
+
 }  // namespace kalvex::record

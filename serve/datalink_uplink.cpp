@@ -1,4 +1,4 @@
-#include "record/datalink_uplink.h"
+#include "serve/datalink_uplink.h"
 
 #include <sys/utsname.h>
 #include <unistd.h>

@@ -1,9 +1,9 @@
-#include "record/ring_feed.h"
+#include "serve/ring_feed.h"
 
 #include <cmath>
 
-#include "record/mseed_record.h"
-#include "record/sds.h"
+#include "archive/mseed_record.h"
+#include "archive/sds.h"
 
 namespace kalvex::record {
 

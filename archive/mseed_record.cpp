@@ -1,4 +1,4 @@
-#include "record/mseed_record.h"
+#include "archive/mseed_record.h"
 
 #include <libmseed.h>
 

@@ -1,4 +1,4 @@
-#include "record/sds.h"
+#include "archive/sds.h"
 
 #include <chrono>
 #include <cstdio>
@@ -65,6 +65,25 @@ std::string sdsPath(const std::string& root, const std::string& network, const s
     const std::string name =
         network + "." + station + "." + location + "." + channel + ".D." + yearDay;
     return root + "/" + year + "/" + network + "/" + station + "/" + channel + ".D/" + name;
+}
+
+std::string isoTime(std::int64_t micros)
+{
+    const std::int64_t day = dayStart(micros);
+    const CivilDate d = civilFromDays(day / kMicrosPerDay);
+    const std::int64_t inDay = micros - day;
+    const std::int64_t s = inDay / kMicrosPerSecond;
+    char text[48];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", d.year, d.month, d.day,
+                  static_cast<int>(s / 3600), static_cast<int>(s % 3600 / 60),
+                  static_cast<int>(s % 60), static_cast<int>(inDay % kMicrosPerSecond));
+    return text;
+}
+
+std::string isoSeconds(std::int64_t micros)
+{
+    const std::string t = isoTime(micros);
+    return t.substr(0, t.find('.')) + "Z";
 }
 
 }  // namespace kalvex::record
